@@ -1,0 +1,134 @@
+// The backend's host side, compiled into the program: resolving and
+// connecting to the remote host and handing WRAP requests on.
+#include "core/backend.hpp"
+
+#include <iostream>
+
+#include "core/ip_filter.hpp"
+#include "core/log.hpp"
+#include "core/session.hpp"
+
+namespace zul {
+namespace {
+
+// The IPv4 address of an endpoint (also when IPv4-mapped), in host order.
+bool ipv4_of(const asio::ip::address& address, std::uint32_t& out) {
+    if (address.is_v4()) {
+        out = address.to_v4().to_uint();
+        return true;
+    }
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        out = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_uint();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void backend::attach(std::shared_ptr<zul::session> s, std::shared_ptr<asio::io_service> loop) {
+    session = s;
+    io_service = std::move(loop);
+}
+
+void backend::connect(std::shared_ptr<request> req, const std::string& host, const std::string& port) {
+    log_line(std::cout, get_session_id() + ": connecting to " + host + ":" + port);
+    auto resolver = std::make_shared<asio::ip::tcp::resolver>(*io_service);
+    auto self = shared_from_this();
+    resolver->async_resolve(
+        host, port, asio::ip::tcp::resolver::address_configured,
+        [self, req, resolver, host](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+            self->handle_resolve(req, resolver, host, ec, results);
+        });
+}
+
+void backend::handle_resolve(std::shared_ptr<request> req, std::shared_ptr<asio::ip::tcp::resolver>,
+                             const std::string& host, const std::error_code& ec,
+                             const asio::ip::tcp::resolver::results_type& results) {
+    if (ec || results.empty()) {
+        log_line(std::cout, get_session_id() + ": resolver: " + (ec ? ec.message() : std::string("no address")));
+        close_session(3000, "Failed to resolve remote");
+        return;
+    }
+    asio::ip::tcp::endpoint first = results.begin()->endpoint();
+
+    // The address actually connected to passes the access list too, unless
+    // the operator allowed the host by its name.
+    if (auto s = session.lock()) {
+        auto acl = s->get_acl();
+        std::uint32_t v4 = 0;
+        if (acl && !acl->is_listed_name(host) && ipv4_of(first.address(), v4) && !acl->is_address_allowed(v4)) {
+            std::string text = "host " + host + " is not allowed";
+            log_line(std::cerr, text);
+            close_session(1008, text);
+            return;
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(socket_mutex);
+        socket = std::make_shared<socket_type>(*io_service);
+    }
+    start_connect(req, endpoint_type(first.data(), first.size(), IPPROTO_TCP));
+}
+
+void backend::start_connect(std::shared_ptr<request> req, const endpoint_type& endpoint) {
+    remote_endpoint = std::make_shared<endpoint_type>(endpoint);
+    auto self = shared_from_this();
+    std::lock_guard<std::mutex> lock(socket_mutex);
+    socket->async_connect(endpoint, [self, req](const std::error_code& ec) { self->handle_connect(req, ec); });
+}
+
+void backend::handle_connect(std::shared_ptr<request> req, const std::error_code& ec) {
+    if (ec) {
+        log_line(std::cout, ec.message());
+        connected = false;
+        close_session(3000, "Failed to connect to remote");
+        return;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(socket_mutex);
+        // Closing later resets the connection at once.
+        socket->set_option(asio::socket_base::linger(true, 0));
+    } catch (const std::exception& e) {
+        // The session released the backend just as the connect completed.
+        log_line(std::cout, e.what());
+        connected = false;
+        close_session(3000, "Failed to connect to remote");
+        return;
+    }
+    connected = true;
+    auto s = session.lock();
+    if (!s)
+        return;
+    reply answer(req);
+    answer.set_status(200, "OK");
+    auto res = answer.get();
+    res->headers["channel"] = s->get_id();
+    send_response(res);
+}
+
+void backend::forward(std::shared_ptr<request> req) {
+    bool open = false;
+    if (connected) {
+        std::lock_guard<std::mutex> lock(socket_mutex);
+        open = socket && socket->is_open();
+    }
+    if (open)
+        send_request(req);
+    else
+        close_session(3000, "Remote disconnected");
+}
+
+void backend::close_session(std::uint16_t code, const std::string& reason) {
+    if (auto s = session.lock()) {
+        try {
+            s->close(code, reason);
+        } catch (const std::exception& e) {
+            // The connection left the open state on another thread meanwhile.
+            log_line(std::cout, "> Error closing connection " + std::string(e.what()));
+        }
+    }
+}
+
+}  // namespace zul

@@ -1,0 +1,74 @@
+// Stream buffers that hand their text to the debugger output, and the
+// redirector that points the six standard streams at them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zul::win_utilities {
+
+// Every thread writes into a put area of its own, 256 characters long, that
+// goes out whole at a flush or when it is full: lines of different threads
+// never mix, and no lock is taken on the logging path.
+template <class Char, class Traits = std::char_traits<Char>>
+class OutputDebugStringBuf : public std::basic_stringbuf<Char, Traits> {
+public:
+    using int_type = typename Traits::int_type;
+    static constexpr std::size_t area_size = 256;
+
+    OutputDebugStringBuf();
+    ~OutputDebugStringBuf() override;
+
+protected:
+    int sync() override;
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const Char* text, std::streamsize count) override;
+
+private:
+    struct area {
+        std::uint64_t owner = 0;
+        std::vector<Char> buffer;
+        std::size_t used = 0;
+    };
+    // The calling thread's put area for this buffer.
+    area& local_area();
+    // Hands the pending text to the debugger output; false when that failed.
+    bool flush_area(area& a);
+
+    const std::uint64_t id;
+};
+
+extern template class OutputDebugStringBuf<char>;
+extern template class OutputDebugStringBuf<wchar_t>;
+
+class stream_redirector {
+public:
+    stream_redirector();
+    ~stream_redirector();
+    stream_redirector(const stream_redirector&) = delete;
+    stream_redirector& operator=(const stream_redirector&) = delete;
+
+    void redirect();
+    void restore();
+
+private:
+    std::streambuf* saved_cout;
+    std::streambuf* saved_cerr;
+    std::streambuf* saved_clog;
+    std::wstreambuf* saved_wcout;
+    std::wstreambuf* saved_wcerr;
+    std::wstreambuf* saved_wclog;
+    OutputDebugStringBuf<char> narrow_buffer;
+    OutputDebugStringBuf<wchar_t> wide_buffer;
+};
+
+// Special folders; each gives the empty text when the folder is not there.
+std::wstring get_special_folder_path(int csidl);
+std::wstring get_program_files_path();
+std::wstring get_common_documents_path();
+
+}  // namespace zul::win_utilities

@@ -1,0 +1,65 @@
+// The session's operations that only the program carries.
+#include "core/session.hpp"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "core/backend.hpp"
+#include "core/log.hpp"
+#include "core/registry.hpp"
+
+namespace zul {
+
+session::session(const std::string& id, connection_ptr control, std::shared_ptr<asio::io_service> loop,
+                 std::shared_ptr<const ip_filter> acl)
+    : id(id), control(std::move(control)), io_service(std::move(loop)), acl(std::move(acl)) {}
+
+session::~session() {
+    // Nothing may escape: a connection can leave the open state, or the
+    // socket be closed, on another thread at this very moment.
+    try {
+        close(1000, "remote closed");
+    } catch (const std::exception& e) {
+        log_line(std::cout, id + ": " + e.what());
+    }
+    try {
+        release_backend();
+    } catch (const std::exception& e) {
+        log_line(std::cout, id + ": " + e.what());
+        backend.reset();
+    }
+    log_line(std::cout, id + ": session destroyed");
+}
+
+void session::set_data_connection(connection_ptr connection) {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    data = std::move(connection);
+}
+
+void session::reset_data_connection() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    data.reset();
+}
+
+void session::release_backend() {
+    if (!backend)
+        return;
+    if (backend.get() != nullptr)
+        backend->disconnect();
+    // Cleared first, released after: the deleter may run right here.
+    std::shared_ptr<zul::backend> released;
+    released.swap(backend);
+}
+
+void session::init_backend(const std::string& protocol, std::shared_ptr<request> req) {
+    backend = create_backend(protocol, shared_from_this(), io_service);
+    if (!backend.get())
+        throw std::runtime_error("No backend found");
+    backend->attach(shared_from_this(), io_service);
+    if (req->has_header("host") && req->has_header("port"))
+        backend->connect(req, req->headers.at("host"), req->headers.at("port"));
+}
+
+void session::forward_to_backend(std::shared_ptr<request> req) { backend->forward(std::move(req)); }
+
+}  // namespace zul
