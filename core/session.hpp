@@ -39,6 +39,7 @@ public:
     void forward_to_backend(std::shared_ptr<request> req);
     // One binary message on the data connection; dropped when there is none.
     void send_data(const std::string& payload);
+    void send_data(const char* payload, std::size_t size);
 
     // The access list that the remote address is checked against; empty: none.
     std::shared_ptr<const ip_filter> get_acl() const { return acl; }

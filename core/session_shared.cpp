@@ -23,7 +23,9 @@ void session::send_response(std::shared_ptr<response> res) {
     control->send(res->to_string(), websocketpp::frame::opcode::text);
 }
 
-void session::send_data(const std::string& payload) {
+void session::send_data(const std::string& payload) { send_data(payload.data(), payload.size()); }
+
+void session::send_data(const char* payload, std::size_t size) {
     std::lock_guard<std::mutex> lock(data_mutex);
     if (!data)
         return;
@@ -37,7 +39,7 @@ void session::send_data(const std::string& payload) {
                                 " frames dropped");
         dropped_frames = 0;
     }
-    data->send(payload.data(), payload.size(), websocketpp::frame::opcode::binary);
+    data->send(payload, size, websocketpp::frame::opcode::binary);
 }
 
 }  // namespace zul
