@@ -1,0 +1,51 @@
+#include "log_capture.hpp"
+
+#include <thread>
+
+namespace test {
+
+log_capture::buffer::int_type log_capture::buffer::overflow(int_type c) {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        std::lock_guard<std::mutex> lock(mutex);
+        captured += traits_type::to_char_type(c);
+    }
+    return traits_type::not_eof(c);
+}
+
+std::streamsize log_capture::buffer::xsputn(const char* s, std::streamsize n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    captured.append(s, static_cast<std::size_t>(n));
+    return n;
+}
+
+log_capture::log_capture() : saved_cout(std::cout.rdbuf(&out)), saved_cerr(std::cerr.rdbuf(&out)) {}
+
+log_capture::~log_capture() {
+    std::cout.rdbuf(saved_cout);
+    std::cerr.rdbuf(saved_cerr);
+}
+
+std::string log_capture::text() const {
+    std::lock_guard<std::mutex> lock(out.mutex);
+    return out.captured;
+}
+
+bool log_capture::wait_for(const std::string& needle, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text().find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::size_t log_capture::count(const std::string& needle) const {
+    std::string all = text();
+    std::size_t n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+}  // namespace test

@@ -1,0 +1,123 @@
+#include "proxy_harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+#include "core/registry.hpp"
+#include "core/settings.hpp"
+#include "platform/text.hpp"
+#include "tcp_peer.hpp"
+
+extern char** environ;
+
+namespace test {
+
+std::string write_temp_file(const std::string& name, const std::string& text) {
+    auto folder = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("zul-test-%%%%-%%%%");
+    boost::filesystem::create_directories(folder);
+    auto path = folder / name;
+    std::ofstream(path.string()) << text;
+    return path.string();
+}
+
+std::string default_config() {
+    return "[General]\nplugin_path=" ZUL_TEST_PLUGIN_DIR "\n[ACL]\nallow=127.0.0.1\ndefault=deny\n";
+}
+
+bool wait_listening(unsigned short port, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+proxy_harness::proxy_harness(const std::string& config) : capture(std::make_unique<log_capture>()) {
+    zul::settings::instance()->init(zul::platform::widen(write_temp_file("proxy.ini", config)));
+    zul::plugin::registry::instance()->set_paths({ZUL_TEST_PLUGIN_DIR, ZUL_BIN_DIR});
+    proxy = std::make_shared<zul::morvel>();
+    listening_port = free_port();
+    proxy->start(listening_port);
+    wait_listening(listening_port);
+}
+
+proxy_harness::~proxy_harness() { shut_down(); }
+
+void proxy_harness::shut_down() {
+    if (!proxy)
+        return;
+    proxy->stop();
+    proxy->wait();
+    proxy.reset();
+}
+
+proxy_process::proxy_process(const std::string& config_text) {
+    std::string config = write_temp_file("proxy.ini", config_text);
+    output_file = config + ".out";
+    listening_port = free_port();
+    std::string program = std::string(ZUL_BIN_DIR) + "/proxy_console";
+    std::string port_text = std::to_string(listening_port);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(port_text.c_str()),
+                    const_cast<char*>(config.c_str()), nullptr};
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    wait_listening(listening_port);
+}
+
+proxy_process::~proxy_process() { stop(); }
+
+std::string proxy_process::output() const {
+    std::ifstream in(output_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool proxy_process::wait_for(const std::string& needle, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (output().find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+int proxy_process::stop() {
+    if (pid <= 0)
+        return -1;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+}
+
+}  // namespace test

@@ -1,0 +1,138 @@
+#include "tcp_peer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace test {
+
+tcp_peer::~tcp_peer() { close(); }
+
+void tcp_peer::close() {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool tcp_peer::fill(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return false;
+    char buffer[65536];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0)
+        return false;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::string tcp_peer::read_until(const std::string& marker, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto at = pending.find(marker);
+        if (at != std::string::npos) {
+            std::string out = pending.substr(0, at + marker.size());
+            pending.erase(0, at + marker.size());
+            return out;
+        }
+        if (!fill(deadline))
+            return "";
+    }
+}
+
+std::string tcp_peer::read_exactly(std::size_t n, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pending.size() < n && fill(deadline)) {
+    }
+    std::string out = pending.substr(0, n);
+    pending.erase(0, out.size());
+    return out;
+}
+
+void tcp_peer::write(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+bool tcp_peer::wait_closed(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || fd < 0)
+            return fd < 0;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char buffer[4096];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return true;
+        pending.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+tcp_listener::tcp_listener(bool ipv6) {
+    fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 64) != 0)
+        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    bound_port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+tcp_listener::~tcp_listener() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+std::unique_ptr<tcp_peer> tcp_listener::accept(std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+        return nullptr;
+    int peer = ::accept(fd, nullptr, nullptr);
+    if (peer < 0)
+        return nullptr;
+    int one = 1;
+    ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::make_unique<tcp_peer>(peer);
+}
+
+unsigned short free_port() {
+    tcp_listener probe;
+    return probe.port();
+}
+
+}  // namespace test

@@ -1,0 +1,55 @@
+// A fake remote host for tests: a TCP listener on loopback and blocking
+// reads and writes with time-outs on what it accepts.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace test {
+
+using namespace std::chrono_literals;
+
+class tcp_peer {
+public:
+    explicit tcp_peer(int fd) : fd(fd) {}
+    ~tcp_peer();
+    tcp_peer(const tcp_peer&) = delete;
+    tcp_peer& operator=(const tcp_peer&) = delete;
+
+    // Everything up to and including the first occurrence of marker; "" after the timeout.
+    std::string read_until(const std::string& marker, std::chrono::milliseconds timeout = 5s);
+    // Exactly n bytes, or fewer after the timeout or the end of the stream.
+    std::string read_exactly(std::size_t n, std::chrono::milliseconds timeout = 5s);
+    void write(const std::string& bytes);
+    // True once the other side has closed or reset the connection.
+    bool wait_closed(std::chrono::milliseconds timeout = 5s);
+    void close();
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+
+    int fd;
+    std::string pending;
+};
+
+class tcp_listener {
+public:
+    // Listens on 127.0.0.1 (or ::1 with ipv6) on a free port.
+    explicit tcp_listener(bool ipv6 = false);
+    ~tcp_listener();
+    tcp_listener(const tcp_listener&) = delete;
+    tcp_listener& operator=(const tcp_listener&) = delete;
+
+    unsigned short port() const { return bound_port; }
+    std::unique_ptr<tcp_peer> accept(std::chrono::milliseconds timeout = 5s);
+
+private:
+    int fd = -1;
+    unsigned short bound_port = 0;
+};
+
+// A port on which nothing listens right now.
+unsigned short free_port();
+
+}  // namespace test
