@@ -9,7 +9,7 @@ packages=(
   libboost-program-options-dev libboost-regex-dev libboost-filesystem-dev libboost-system-dev
   libgtest-dev
   python3 python3-websockets python3-gi
-  gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-tools
+  gir1.2-gst-rtsp-server-1.0 gir1.2-gst-plugins-base-1.0 gstreamer1.0-rtsp gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   ffmpeg
 )
