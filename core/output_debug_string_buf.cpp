@@ -15,10 +15,11 @@ void hand_on(const std::wstring& text) { OutputDebugStringW(text.c_str()); }
 }  // namespace
 
 template <class Char, class Traits>
-OutputDebugStringBuf<Char, Traits>::OutputDebugStringBuf() : id(next_buffer_id.fetch_add(1)) {
+OutputDebugStringBuf<Char, Traits>::OutputDebugStringBuf() {
     // No shared put area: every character reaches overflow or xsputn, which
     // work on the calling thread's own area.
     this->setp(nullptr, nullptr);
+    id.store(next_buffer_id.fetch_add(1), std::memory_order_release);
 }
 
 // Pending text is not flushed: it is lost with the buffer.
@@ -28,9 +29,10 @@ OutputDebugStringBuf<Char, Traits>::~OutputDebugStringBuf() = default;
 template <class Char, class Traits>
 typename OutputDebugStringBuf<Char, Traits>::area& OutputDebugStringBuf<Char, Traits>::local_area() {
     thread_local std::unordered_map<std::uint64_t, area> areas;
-    area& a = areas[id];
+    std::uint64_t key = id.load(std::memory_order_acquire);
+    area& a = areas[key];
     if (a.buffer.empty()) {
-        a.owner = id;
+        a.owner = key;
         a.buffer.assign(area_size, Char());
     }
     return a;

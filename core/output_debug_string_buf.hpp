@@ -39,7 +39,9 @@ private:
     // Hands the pending text to the debugger output; false when that failed.
     bool flush_area(area& a);
 
-    const std::uint64_t id;
+    // Read by every writing thread; atomic because a plug-in's buffer is made
+    // on one event-loop thread while others already write to the streams.
+    std::atomic<std::uint64_t> id;
 };
 
 extern template class OutputDebugStringBuf<char>;
