@@ -35,15 +35,19 @@ void backend::connect(std::shared_ptr<request> req, const std::string& host, con
     log_line(std::cout, get_session_id() + ": connecting to " + host + ":" + port);
     auto resolver = std::make_shared<asio::ip::tcp::resolver>(*io_service);
     auto self = shared_from_this();
+    // Taken now: the address is checked even if the session goes meanwhile.
+    std::shared_ptr<const ip_filter> acl;
+    if (auto s = session.lock())
+        acl = s->get_acl();
     resolver->async_resolve(
         host, port, asio::ip::tcp::resolver::address_configured,
-        [self, req, resolver, host](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-            self->handle_resolve(req, resolver, host, ec, results);
+        [self, req, resolver, host, acl](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+            self->handle_resolve(req, resolver, host, acl, ec, results);
         });
 }
 
 void backend::handle_resolve(std::shared_ptr<request> req, std::shared_ptr<asio::ip::tcp::resolver>,
-                             const std::string& host, const std::error_code& ec,
+                             const std::string& host, std::shared_ptr<const ip_filter> acl, const std::error_code& ec,
                              const asio::ip::tcp::resolver::results_type& results) {
     if (ec || results.empty()) {
         log_line(std::cout, get_session_id() + ": resolver: " + (ec ? ec.message() : std::string("no address")));
@@ -54,15 +58,12 @@ void backend::handle_resolve(std::shared_ptr<request> req, std::shared_ptr<asio:
 
     // The address actually connected to passes the access list too, unless
     // the operator allowed the host by its name.
-    if (auto s = session.lock()) {
-        auto acl = s->get_acl();
-        std::uint32_t v4 = 0;
-        if (acl && !acl->is_listed_name(host) && ipv4_of(first.address(), v4) && !acl->is_address_allowed(v4)) {
-            std::string text = "host " + host + " is not allowed";
-            log_line(std::cerr, text);
-            close_session(1008, text);
-            return;
-        }
+    std::uint32_t v4 = 0;
+    if (acl && !acl->is_listed_name(host) && ipv4_of(first.address(), v4) && !acl->is_address_allowed(v4)) {
+        std::string text = "host " + host + " is not allowed";
+        log_line(std::cerr, text);
+        close_session(1008, text);
+        return;
     }
 
     {

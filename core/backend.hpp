@@ -43,7 +43,7 @@ protected:
     backend() = default;
 
     void handle_resolve(std::shared_ptr<request> req, std::shared_ptr<asio::ip::tcp::resolver> resolver,
-                        const std::string& host, const std::error_code& ec,
+                        const std::string& host, std::shared_ptr<const ip_filter> acl, const std::error_code& ec,
                         const asio::ip::tcp::resolver::results_type& results);
     void start_connect(std::shared_ptr<request> req, const endpoint_type& endpoint);
     void handle_connect(std::shared_ptr<request> req, const std::error_code& ec);
