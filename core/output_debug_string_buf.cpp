@@ -1,5 +1,6 @@
 #include "core/output_debug_string_buf.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "platform/win32.hpp"
@@ -27,15 +28,25 @@ template <class Char, class Traits>
 OutputDebugStringBuf<Char, Traits>::~OutputDebugStringBuf() = default;
 
 template <class Char, class Traits>
-typename OutputDebugStringBuf<Char, Traits>::area& OutputDebugStringBuf<Char, Traits>::local_area() {
-    thread_local std::unordered_map<std::uint64_t, area> areas;
+typename OutputDebugStringBuf<Char, Traits>::area* OutputDebugStringBuf<Char, Traits>::local_area() {
+    // The table goes with the thread's other objects, before the destructors
+    // of static objects that may still log; the flag outlives it.
+    struct table {
+        std::unordered_map<std::uint64_t, area> areas;
+        bool* gone;
+        ~table() { *gone = true; }
+    };
+    thread_local bool gone = false;
+    if (gone)
+        return nullptr;
+    thread_local table areas{{}, &gone};
     std::uint64_t key = id.load(std::memory_order_acquire);
-    area& a = areas[key];
+    area& a = areas.areas[key];
     if (a.buffer.empty()) {
         a.owner = key;
         a.buffer.assign(area_size, Char());
     }
-    return a;
+    return &a;
 }
 
 template <class Char, class Traits>
@@ -51,35 +62,60 @@ bool OutputDebugStringBuf<Char, Traits>::flush_area(area& a) {
 }
 
 template <class Char, class Traits>
+bool OutputDebugStringBuf<Char, Traits>::hand_on_directly(const Char* text, std::size_t count) {
+    try {
+        for (std::size_t done = 0; done < count; done += area_size)
+            hand_on(std::basic_string<Char>(text + done, std::min(area_size, count - done)));
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+template <class Char, class Traits>
 int OutputDebugStringBuf<Char, Traits>::sync() {
-    return flush_area(local_area()) ? 0 : -1;
+    area* a = local_area();
+    if (a == nullptr)
+        return 0;
+    return flush_area(*a) ? 0 : -1;
 }
 
 template <class Char, class Traits>
 typename OutputDebugStringBuf<Char, Traits>::int_type OutputDebugStringBuf<Char, Traits>::overflow(int_type c) {
-    area& a = local_area();
+    const bool flush_only = Traits::eq_int_type(c, Traits::eof());
+    area* a = local_area();
+    if (a == nullptr) {
+        Char single = Traits::to_char_type(c);
+        return flush_only || hand_on_directly(&single, 1) ? int_type(0) : Traits::eof();
+    }
     // A character that finds the area full, or an explicit flush (end-of-file).
-    if (Traits::eq_int_type(c, Traits::eof()) || a.used == area_size) {
-        bool ok = flush_area(a);
+    if (flush_only || a->used == area_size) {
+        bool ok = flush_area(*a);
+        if (flush_only)
+            return ok ? int_type(0) : Traits::eof();
         if (!ok)
-            a.used = 0;  // the pending text is dropped
-        if (!Traits::eq_int_type(c, Traits::eof()))
-            a.buffer[a.used++] = Traits::to_char_type(c);
+            a->used = 0;  // the pending text is dropped
+        a->buffer[a->used++] = Traits::to_char_type(c);
         return ok ? int_type(0) : Traits::eof();
     }
-    a.buffer[a.used++] = Traits::to_char_type(c);
+    a->buffer[a->used++] = Traits::to_char_type(c);
     return c;
 }
 
 template <class Char, class Traits>
 std::streamsize OutputDebugStringBuf<Char, Traits>::xsputn(const Char* text, std::streamsize count) {
-    area& a = local_area();
+    area* a = local_area();
+    if (a == nullptr)
+        return hand_on_directly(text, static_cast<std::size_t>(count)) ? count : 0;
     for (std::streamsize i = 0; i < count; ++i) {
-        if (a.used == area_size && !flush_area(a)) {
-            a.used = 0;
+        if (a->used == area_size && !flush_area(*a)) {
+            // As overflow does: the pending text is dropped, the character
+            // starts the area, and the stream learns of the failure.
+            a->used = 0;
+            a->buffer[a->used++] = text[i];
             return i;
         }
-        a.buffer[a.used++] = text[i];
+        a->buffer[a->used++] = text[i];
     }
     return count;
 }

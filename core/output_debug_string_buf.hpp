@@ -34,10 +34,13 @@ private:
         std::vector<Char> buffer;
         std::size_t used = 0;
     };
-    // The calling thread's put area for this buffer.
-    area& local_area();
+    // The calling thread's put area for this buffer; null once the thread's
+    // own objects are destroyed (output from static destructors at exit).
+    area* local_area();
     // Hands the pending text to the debugger output; false when that failed.
     bool flush_area(area& a);
+    // Without an area: hands the text on at once, in pieces of at most 256.
+    bool hand_on_directly(const Char* text, std::size_t count);
 
     // Read by every writing thread; atomic because a plug-in's buffer is made
     // on one event-loop thread while others already write to the streams.

@@ -1,15 +1,23 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "debug_output_hook.hpp"
 #include "text.hpp"
 
 namespace {
 
+std::atomic<zul_debug_output_hook> output_hook{nullptr};
+
 // One chunk, one write: chunks of different threads never mix.
 void write_chunk(const char* data, std::size_t size) {
+    if (zul_debug_output_hook hook = output_hook.load()) {
+        hook(data, size);
+        return;
+    }
     while (size > 0) {
         ssize_t written = ::write(STDERR_FILENO, data, size);
         if (written < 0) {
@@ -23,6 +31,8 @@ void write_chunk(const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+void zul_set_debug_output_hook(zul_debug_output_hook hook) { output_hook.store(hook); }
 
 void OutputDebugStringA(LPCSTR text) {
     if (text != nullptr)

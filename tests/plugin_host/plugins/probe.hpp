@@ -1,0 +1,18 @@
+// What the test plug-ins report to the test program: the test hands each
+// plug-in a function of its own through the extra export set_probe.
+#pragma once
+
+#include "core/backend.hpp"
+
+#define ZUL_TEST_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace zul_test_plugin {
+
+using probe_function = void (*)(const char* event);
+
+// Calls the test's function, if it gave one.
+void report(const char* event);
+
+}  // namespace zul_test_plugin
+
+ZUL_TEST_EXPORT void set_probe(zul_test_plugin::probe_function probe);

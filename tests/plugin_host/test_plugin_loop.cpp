@@ -1,0 +1,84 @@
+// A plug-in's asynchronous work runs on the program's event loop: its timer,
+// started in the plug-in's code on the loop the program attached, completes
+// on one of the threads that run that loop.
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/backend.hpp"
+#include "core/registry.hpp"
+#include "support.hpp"
+
+namespace {
+
+std::mutex seen_mutex;
+std::condition_variable seen_changed;
+std::shared_ptr<asio::io_service> observed_loop;
+int fired_on_loop = 0;
+int fired_elsewhere = 0;
+int destroyed = 0;
+
+void observe(const std::string& event) {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    if (event == "fired") {
+        bool on_loop = observed_loop && observed_loop->get_executor().running_in_this_thread();
+        ++(on_loop ? fired_on_loop : fired_elsewhere);
+    } else if (event == "destroyed") {
+        ++destroyed;
+    }
+    seen_changed.notify_all();
+}
+
+TEST(plugin_event_loop, a_plugin_timer_completes_on_the_program_loop) {
+    constexpr int backend_count = 8;
+    constexpr int requests_each = 4;
+    auto loop = std::make_shared<asio::io_service>();
+    {
+        std::lock_guard<std::mutex> lock(seen_mutex);
+        observed_loop = loop;
+        fired_on_loop = fired_elsewhere = destroyed = 0;
+    }
+    zul_test::plugin_events::connect("zul_test_timer");
+    zul_test::plugin_events::set_observer(&observe);
+
+    auto work = asio::make_work_guard(*loop);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([loop] { loop->run(); });
+
+    zul::plugin::registry::instance()->set_paths({boost::filesystem::path(ZUL_TEST_PLUGIN_DIR)});
+    std::vector<std::shared_ptr<zul::backend>> backends;
+    for (int b = 0; b < backend_count; ++b) {
+        auto made = zul::create_backend("test_timer", nullptr, loop);
+        ASSERT_NE(made, nullptr);
+        backends.push_back(made);
+    }
+    for (auto& b : backends)
+        for (int r = 0; r < requests_each; ++r)
+            b->send_request(std::make_shared<zul::request>());
+    // The completions hold their backends: released here, each goes with
+    // its last completion at the latest.
+    backends.clear();
+
+    {
+        std::unique_lock<std::mutex> lock(seen_mutex);
+        bool done = seen_changed.wait_for(lock, std::chrono::seconds(60), [] {
+            return fired_on_loop + fired_elsewhere == backend_count * requests_each && destroyed == backend_count;
+        });
+        EXPECT_TRUE(done) << "fired " << fired_on_loop + fired_elsewhere << ", destroyed " << destroyed;
+        EXPECT_EQ(fired_on_loop, backend_count * requests_each);
+        EXPECT_EQ(fired_elsewhere, 0);
+    }
+
+    work.reset();
+    for (auto& thread : threads)
+        thread.join();
+    zul_test::plugin_events::set_observer(nullptr);
+    zul_test::plugin_events::take();
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    observed_loop.reset();
+}
+
+}  // namespace

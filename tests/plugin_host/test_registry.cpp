@@ -1,0 +1,354 @@
+// The plug-in host: where libraries are looked for, what is logged, what is
+// cached, and how create and destroy of a library are used.
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/backend.hpp"
+#include "core/registry.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using zul::plugin::registry;
+
+namespace {
+
+const std::string library = "zul_hosttest_p";
+
+std::vector<boost::filesystem::path> folders_of(const std::vector<fs::path>& folders) {
+    std::vector<boost::filesystem::path> result;
+    for (auto& folder : folders)
+        result.emplace_back(folder.string());
+    return result;
+}
+
+std::string loading(const std::string& shown) { return "loading \"" + shown + "\""; }
+
+class registry_test : public ::testing::Test {
+protected:
+    fs::path folder(const std::string& name) {
+        fs::path path = root.path() / name;
+        fs::create_directories(path);
+        return path;
+    }
+    // A file that is the given test plug-in (the same file, so loading any
+    // of its names gives the one library).
+    void put_plugin(const std::string& file, const std::string& stem = "zul_test_timer") {
+        fs::path path = root.path() / file;
+        fs::create_directories(path.parent_path());
+        fs::create_symlink(zul_test::test_plugin(stem), path);
+    }
+    std::string shown(const std::string& relative) { return (root.path() / relative).string(); }
+
+    zul_test::temp_folder root;
+    zul_test::debug_capture capture;
+};
+
+struct search_case {
+    const char* name;
+    std::vector<std::string> folders;  // under the root; "<empty>" is the empty path
+    std::vector<std::string> plugins;  // files that load
+    std::vector<std::string> garbage;  // files that exist but do not load
+    std::vector<std::string> shown;    // the logged candidates; "{root}/" stands for the root
+    bool loads;
+};
+
+TEST_F(registry_test, candidates_are_tried_in_order_until_one_loads) {
+    const std::vector<search_case> cases = {
+        {"lib name in the first folder", {"F", "W"}, {"F/libzul_hosttest_p.so"}, {},
+         {"{root}/F/libzul_hosttest_p.so"}, true},
+        {"lib name before the plain name", {"F", "W"}, {"F/libzul_hosttest_p.so", "F/zul_hosttest_p.so"}, {},
+         {"{root}/F/libzul_hosttest_p.so"}, true},
+        {"plain name in the first folder", {"F", "W"}, {"F/zul_hosttest_p.so"}, {},
+         {"{root}/F/libzul_hosttest_p.so", "{root}/F/zul_hosttest_p.so"}, true},
+        {"second folder", {"F", "W"}, {"W/libzul_hosttest_p.so"}, {},
+         {"{root}/F/libzul_hosttest_p.so", "{root}/F/zul_hosttest_p.so", "{root}/W/libzul_hosttest_p.so"}, true},
+        {"a file that does not load is passed over", {"F", "W"}, {"F/zul_hosttest_p.so"},
+         {"F/libzul_hosttest_p.so"}, {"{root}/F/libzul_hosttest_p.so", "{root}/F/zul_hosttest_p.so"}, true},
+        {"nowhere: both folders, then the system's search", {"F", "W"}, {}, {},
+         {"{root}/F/libzul_hosttest_p.so", "{root}/F/zul_hosttest_p.so", "{root}/W/libzul_hosttest_p.so",
+          "{root}/W/zul_hosttest_p.so", "libzul_hosttest_p.so", "zul_hosttest_p.so"},
+         false},
+        {"a folder with a trailing separator gets no second one", {"F/"}, {"F/zul_hosttest_p.so"}, {},
+         {"{root}/F/libzul_hosttest_p.so", "{root}/F/zul_hosttest_p.so"}, true},
+        {"an empty folder gives the bare names", {"<empty>"}, {}, {},
+         {"libzul_hosttest_p.so", "zul_hosttest_p.so", "libzul_hosttest_p.so", "zul_hosttest_p.so"}, false},
+        {"& and double quote are escaped with &", {"a&b\"c"}, {"a&b\"c/zul_hosttest_p.so"}, {},
+         {"{root}/a&&b&\"c/libzul_hosttest_p.so", "{root}/a&&b&\"c/zul_hosttest_p.so"}, true},
+        {"a folder with non-ASCII letters", {"plug-ins \xC3\xA9t\xC3\xA9"}, {"plug-ins \xC3\xA9t\xC3\xA9/libzul_hosttest_p.so"},
+         {}, {"{root}/plug-ins \xC3\xA9t\xC3\xA9/libzul_hosttest_p.so"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zul_test::temp_folder case_root;
+        auto at = [&](const std::string& relative) { return case_root.path() / relative; };
+        std::vector<fs::path> folders;
+        for (auto& f : c.folders) {
+            if (f == "<empty>") {
+                folders.emplace_back();
+            } else {
+                fs::create_directories(at(f));
+                folders.push_back(at(f));
+            }
+        }
+        for (auto& file : c.plugins)
+            fs::create_symlink(zul_test::test_plugin("zul_test_timer"), at(file));
+        for (auto& file : c.garbage)
+            std::ofstream(at(file)) << "not a library\n";
+        std::vector<std::string> expected;
+        for (auto& s : c.shown) {
+            std::string path = s;
+            if (path.rfind("{root}/", 0) == 0)
+                path = (case_root.path() / path.substr(7)).string();
+            expected.push_back(loading(path));
+        }
+
+        capture.clear();
+        registry r(folders_of(folders));
+        auto found = r.get(library);
+        EXPECT_EQ(capture.lines(), expected);
+        EXPECT_EQ(found != nullptr, c.loads);
+    }
+}
+
+TEST_F(registry_test, without_folders_only_the_system_search_is_used) {
+    registry r;
+    EXPECT_EQ(r.get(library), nullptr);
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{loading("libzul_hosttest_p.so"), loading("zul_hosttest_p.so")}));
+}
+
+TEST_F(registry_test, a_loaded_library_is_cached_and_a_failure_is_not) {
+    registry r(folders_of({folder("F")}));
+    const std::vector<std::string> full_search = {
+        loading(shown("F/libzul_hosttest_p.so")), loading(shown("F/zul_hosttest_p.so")),
+        loading("libzul_hosttest_p.so"), loading("zul_hosttest_p.so")};
+
+    EXPECT_EQ(r.get(library), nullptr);
+    EXPECT_EQ(capture.lines(), full_search);
+
+    capture.clear();
+    EXPECT_EQ(r.get(library), nullptr);
+    EXPECT_EQ(capture.lines(), full_search) << "a failed search is made again";
+
+    put_plugin("F/zul_hosttest_p.so");
+    capture.clear();
+    auto first = r.get(library);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{loading(shown("F/libzul_hosttest_p.so")), loading(shown("F/zul_hosttest_p.so"))}));
+
+    capture.clear();
+    EXPECT_EQ(r.get(library), first);
+    EXPECT_TRUE(capture.lines().empty()) << "a cached library is neither loaded nor logged";
+}
+
+TEST_F(registry_test, set_paths_replaces_the_folders_and_keeps_what_is_loaded) {
+    put_plugin("F/zul_hosttest_p.so");
+    put_plugin("W/zul_hosttest_q.so", "zul_test_nullcreate");
+    registry r(folders_of({folder("F")}));
+    auto p = r.get("zul_hosttest_p");
+    ASSERT_NE(p, nullptr);
+
+    r.set_paths(folders_of({folder("W")}));
+    capture.clear();
+    EXPECT_EQ(r.get("zul_hosttest_p"), p);
+    EXPECT_NE(r.get("zul_hosttest_q"), nullptr);
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{loading(shown("W/libzul_hosttest_q.so")), loading(shown("W/zul_hosttest_q.so"))}));
+}
+
+TEST_F(registry_test, names_that_differ_in_case_are_separate_entries) {
+    // Two names of one file: the loader gives the same library for both.
+    put_plugin("F/libzul_hosttest_p.so");
+    put_plugin("F/libZUL_HOSTTEST_P.so");
+    registry r(folders_of({folder("F")}));
+    auto lower = r.get("zul_hosttest_p");
+    auto upper = r.get("ZUL_HOSTTEST_P");
+    ASSERT_NE(lower, nullptr);
+    ASSERT_NE(upper, nullptr);
+    EXPECT_NE(lower, upper);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{loading(shown("F/libzul_hosttest_p.so")),
+                                                         loading(shown("F/libZUL_HOSTTEST_P.so"))}));
+    capture.clear();
+    EXPECT_EQ(r.get("zul_hosttest_p"), lower);
+    EXPECT_EQ(r.get("ZUL_HOSTTEST_P"), upper);
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(registry_test, concurrent_first_lookups_load_once) {
+    put_plugin("F/zul_hosttest_p.so");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        registry r(folders_of({folder("F")}));
+        capture.clear();
+        constexpr int thread_count = 8;
+        std::vector<std::shared_ptr<zul::plugin::instance>> found(thread_count);
+        std::mutex mutex;
+        std::condition_variable start;
+        bool go = false;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < thread_count; ++t) {
+            threads.emplace_back([&, t] {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    start.wait(lock, [&] { return go; });
+                }
+                found[t] = r.get(library);
+            });
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            go = true;
+        }
+        start.notify_all();
+        for (auto& thread : threads)
+            thread.join();
+        ASSERT_NE(found[0], nullptr);
+        for (auto& each : found)
+            EXPECT_EQ(each, found[0]);
+        EXPECT_EQ(capture.lines(), (std::vector<std::string>{loading(shown("F/libzul_hosttest_p.so")),
+                                                             loading(shown("F/zul_hosttest_p.so"))}));
+        EXPECT_EQ(r.get(library), found[0]);
+    }
+}
+
+// The operating system's search by bare name reads the library path when the
+// process starts, so this runs in a child started with one.
+TEST(registry_system_search, bare_names_are_found_through_the_library_path) {
+    if (zul_test::is_child()) {
+        zul_test::debug_capture capture;
+        registry r;
+        EXPECT_NE(r.get("zul_hosttest_lib"), nullptr);
+        EXPECT_EQ(capture.lines(), (std::vector<std::string>{loading("libzul_hosttest_lib.so")}))
+            << "the name with lib in front is found at the first attempt";
+        capture.clear();
+        EXPECT_NE(r.get("zul_hosttest_plain"), nullptr);
+        EXPECT_EQ(capture.lines(), (std::vector<std::string>{loading("libzul_hosttest_plain.so"),
+                                                             loading("zul_hosttest_plain.so")}))
+            << "the name without lib is found at the last";
+        return;
+    }
+    zul_test::temp_folder path;
+    fs::create_symlink(zul_test::test_plugin("zul_test_timer"), path.path() / "libzul_hosttest_lib.so");
+    fs::create_symlink(zul_test::test_plugin("zul_test_nullcreate"), path.path() / "zul_hosttest_plain.so");
+    auto result = zul_test::run_child("registry_system_search.bare_names_are_found_through_the_library_path",
+                                      {"LD_LIBRARY_PATH=" + path.path().string()});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test."), std::string::npos) << result.output;
+}
+
+// create and destroy of a library, through the process's registry as an INIT
+// uses it. Each test gives its libraries names of their own, so that nothing
+// is cached from before.
+class create_backend_test : public registry_test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        suffix = std::to_string(counter++);
+        registry::instance()->set_paths(folders_of({folder("F"), folder("W")}));
+        zul_test::plugin_events::take();
+    }
+    void TearDown() override { zul_test::plugin_events::take(); }
+
+    // A protocol served by the given test plug-in, found as F/zul_<protocol>.so.
+    std::string protocol_of(const std::string& stem) {
+        std::string protocol = stem.substr(std::string("zul_test_").size()) + "_" + suffix;
+        put_plugin("F/zul_" + protocol + ".so", stem);
+        zul_test::plugin_events::connect(stem);
+        return protocol;
+    }
+    std::vector<std::string> found_in_f(const std::string& protocol) {
+        return {loading(shown("F/libzul_" + protocol + ".so")), loading(shown("F/zul_" + protocol + ".so"))};
+    }
+
+    std::string suffix;
+    std::shared_ptr<asio::io_service> loop = std::make_shared<asio::io_service>();
+};
+
+TEST_F(create_backend_test, a_library_found_nowhere_fails_and_is_searched_again) {
+    const std::string protocol = "missing_" + suffix;
+    const std::vector<std::string> expected = {
+        "initializing " + protocol + " connection",
+        loading(shown("F/libzul_" + protocol + ".so")),
+        loading(shown("F/zul_" + protocol + ".so")),
+        loading(shown("W/libzul_" + protocol + ".so")),
+        loading(shown("W/zul_" + protocol + ".so")),
+        loading("libzul_" + protocol + ".so"),
+        loading("zul_" + protocol + ".so"),
+        "failed to load plugin zul_" + protocol};
+    EXPECT_EQ(zul::create_backend(protocol, nullptr, loop), nullptr);
+    EXPECT_EQ(capture.lines(), expected);
+    capture.clear();
+    EXPECT_EQ(zul::create_backend(protocol, nullptr, loop), nullptr);
+    EXPECT_EQ(capture.lines(), expected);
+}
+
+TEST_F(create_backend_test, a_library_without_create_gives_no_backend_and_stays_loaded) {
+    const std::string protocol = protocol_of("zul_test_nocreate");
+    const std::string file = shown("F/zul_" + protocol + ".so");
+    std::vector<std::string> expected = {"initializing " + protocol + " connection"};
+    for (auto& line : found_in_f(protocol))
+        expected.push_back(line);
+    const std::string error_line = "Cannot load symbol create: " + zul_test::missing_symbol_text(file, "create");
+    expected.push_back(error_line);
+
+    EXPECT_EQ(zul::create_backend(protocol, nullptr, loop), nullptr);
+    EXPECT_EQ(capture.lines(), expected);
+
+    capture.clear();
+    EXPECT_EQ(zul::create_backend(protocol, nullptr, loop), nullptr);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"initializing " + protocol + " connection", error_line}));
+}
+
+TEST_F(create_backend_test, create_is_called_at_every_use_and_its_backend_released_through_destroy) {
+    const std::string protocol = protocol_of("zul_test_timer");
+    auto first = zul::create_backend(protocol, nullptr, loop);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->protocol_name(), "timer");
+    EXPECT_EQ(first->shared_from_this(), first) << "the owner links the backend's reference to itself";
+    capture.clear();
+    auto second = zul::create_backend(protocol, nullptr, loop);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"initializing " + protocol + " connection"}));
+    EXPECT_EQ(zul_test::plugin_events::take(), (std::vector<std::string>{"created", "created"}));
+
+    capture.clear();
+    first.reset();
+    EXPECT_EQ(zul_test::plugin_events::take(), (std::vector<std::string>{"destroyed"}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{": backend destroyed"}));
+    second.reset();
+    EXPECT_EQ(zul_test::plugin_events::take(), (std::vector<std::string>{"destroyed"}));
+}
+
+TEST_F(create_backend_test, a_null_backend_is_handed_to_destroy_when_its_reference_goes) {
+    const std::string protocol = protocol_of("zul_test_nullcreate");
+    auto made = zul::create_backend(protocol, nullptr, loop);
+    EXPECT_EQ(made, nullptr);
+    std::vector<std::string> expected = {"initializing " + protocol + " connection"};
+    for (auto& line : found_in_f(protocol))
+        expected.push_back(line);
+    EXPECT_EQ(capture.lines(), expected) << "no message from the host";
+    EXPECT_EQ(zul_test::plugin_events::take(), (std::vector<std::string>{"created"}));
+    made.reset();
+    EXPECT_EQ(zul_test::plugin_events::take(), (std::vector<std::string>{"destroy null"}));
+}
+
+TEST_F(create_backend_test, a_library_without_destroy_logs_and_keeps_the_backend) {
+    const std::string protocol = protocol_of("zul_test_nodestroy");
+    auto made = zul::create_backend(protocol, nullptr, loop);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->protocol_name(), "nodestroy");
+    capture.clear();
+    made.reset();
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                   "Cannot load symbol destroy: " +
+                                   zul_test::missing_symbol_text(shown("F/zul_" + protocol + ".so"), "destroy")}));
+    EXPECT_EQ(zul_test::plugin_events::take(), (std::vector<std::string>{"created"})) << "not released";
+}
+
+}  // namespace
