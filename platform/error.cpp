@@ -18,16 +18,26 @@ const char* system_text(DWORD code) {
     case 5: return "Access is denied.";
     case 6: return "The handle is invalid.";
     case 8: return "Not enough memory resources are available to process this command.";
+    case 13: return "The data is invalid.";
     case 87: return "The parameter is incorrect.";
     case 122: return "The data area passed to a system call is too small.";
+    case 123: return "The filename, directory name, or volume label syntax is incorrect.";
     case 126: return "The specified module could not be found.";
     case 127: return "The specified procedure could not be found.";
+    case 1052: return "The requested control is not valid for this service.";
+    case 1053: return "The service did not respond to the start or control request in a timely fashion.";
     case 1056: return "An instance of the service is already running.";
+    case 1058: return "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it.";
     case 1060: return "The specified service does not exist as an installed service.";
+    case 1061: return "The service cannot accept control messages at this time.";
     case 1062: return "The service has not been started.";
     case 1063: return "The service process could not connect to the service controller.";
+    case 1064: return "An exception occurred in the service when handling the control request.";
+    case 1065: return "The database specified does not exist.";
+    case 1067: return "The process terminated unexpectedly.";
     case 1072: return "The specified service has been marked for deletion.";
     case 1073: return "The specified service already exists.";
+    case 1083: return "The executable program that this service is configured to run in does not implement the service.";
     default: return nullptr;
     }
 }

@@ -35,6 +35,11 @@ bool is_folder(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::string folder_setting(const char* variable, const char* built_in) {
+    const char* value = std::getenv(variable);
+    return value != nullptr ? value : built_in;
+}
+
 }  // namespace
 
 HRESULT SHGetMalloc(IMalloc** allocator) {
@@ -48,11 +53,12 @@ HRESULT SHGetSpecialFolderLocation(HWND, int csidl, PIDLIST_ABSOLUTE* list) {
     if (list == nullptr)
         return E_INVALIDARG;
     *list = nullptr;
+    // The environment may move a folder (tests do); an empty value removes it.
     std::string folder;
     if (csidl == CSIDL_PROGRAM_FILES)
-        folder = ZUL_PROGRAM_FILES_DIR;
+        folder = folder_setting("ZUL_PROGRAM_FILES_DIR", ZUL_PROGRAM_FILES_DIR);
     else if (csidl == CSIDL_COMMON_DOCUMENTS)
-        folder = ZUL_COMMON_DOCUMENTS_DIR;
+        folder = folder_setting("ZUL_COMMON_DOCUMENTS_DIR", ZUL_COMMON_DOCUMENTS_DIR);
     if (!is_folder(folder))
         return E_FAIL;
     std::wstring wide = zul::platform::widen(folder);
