@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# A short stream through proxy_console: 2 sessions, 1 second, 1 Mbit/s each.
+# Passes when frames arrived and none was lost.
+# usage: smoke_test.sh ZUL_BENCH PROXY_CONSOLE PLUGIN_DIR
+set -euo pipefail
+
+bench=$1
+proxy_console=$2
+plugin_dir=$3
+
+work=$(mktemp -d)
+proxy_pid=""
+cleanup() {
+  if [ -n "$proxy_pid" ] && kill -0 "$proxy_pid" 2>/dev/null; then
+    kill -TERM "$proxy_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$proxy_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$proxy_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+printf '[General]\nplugin_path=%s\n[ACL]\nallow=127.0.0.1\n' "$plugin_dir" > "$work/proxy.ini"
+
+# A port taken between the probe and the proxy's listen is retried once.
+for attempt in 1 2; do
+  port=$("$bench" --free-port)
+  "$proxy_console" "$port" "$work/proxy.ini" > "$work/proxy.log" 2>&1 &
+  proxy_pid=$!
+  up=0
+  for _ in $(seq 50); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then up=1; break; fi
+    kill -0 "$proxy_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$up" = 1 ] && break
+  kill -TERM "$proxy_pid" 2>/dev/null || true
+  wait "$proxy_pid" 2>/dev/null || true
+  proxy_pid=""
+done
+if [ -z "$proxy_pid" ]; then
+  echo "proxy_console did not listen; its output:"
+  cat "$work/proxy.log"
+  exit 1
+fi
+
+status=0
+"$bench" --proxy "127.0.0.1:$port" --sessions 2 --duration 1 --rate-mbit 1 --frame-size 1000 \
+  --setup-timeout 10 --drain 3 --pid "$proxy_pid" --label smoke --check || status=$?
+if [ "$status" != 0 ]; then
+  echo "zul_bench failed ($status); the proxy's last output:"
+  tail -n 40 "$work/proxy.log"
+  exit 1
+fi
+echo "smoke test passed"
