@@ -35,6 +35,11 @@ void morvel::start(std::uint32_t port) {
             socket_init_handler(hdl, server.get_con_from_hdl(hdl)->get_socket());
         });
         server.clear_access_channels(websocketpp::log::alevel::frame_header | websocketpp::log::alevel::frame_payload);
+        // The library writes a line in several pieces and flushes it at its
+        // end; on the unit-buffered standard error every piece would leave
+        // alone and lines of two threads could mix. The standard log stream
+        // reaches the same place and leaves whole lines.
+        server.get_elog().set_ostream(&std::clog);
 
         auto loop = std::make_shared<asio::io_service>();
         server.init_asio(loop.get());
@@ -151,8 +156,10 @@ void send_reply(const connection_ptr& connection, std::shared_ptr<request> req, 
 
 std::string origin_host(const connection_ptr& connection) {
     try {
+        // The host stands before the port is read: a port that does not
+        // parse makes the URI invalid but leaves its host.
         websocketpp::uri origin(connection->get_origin());
-        return origin.get_valid() ? origin.get_host() : std::string();
+        return origin.get_host();
     } catch (...) {
         return std::string();
     }

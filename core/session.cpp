@@ -34,15 +34,19 @@ session::~session() {
 void session::set_data_connection(connection_ptr connection) {
     std::lock_guard<std::mutex> lock(data_mutex);
     data = std::move(connection);
+    dropped_frames = 0;
 }
 
 void session::reset_data_connection() {
     std::lock_guard<std::mutex> lock(data_mutex);
     data.reset();
+    dropped_frames = 0;
 }
 
 void session::release_backend() {
-    if (!backend)
+    // An owner without an object (a plug-in whose create gave none) is
+    // released too: its deleter hands the nothing to the plug-in's destroy.
+    if (backend.use_count() == 0)
         return;
     if (backend.get() != nullptr)
         backend->disconnect();

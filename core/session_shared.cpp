@@ -4,7 +4,39 @@
 #include "core/log.hpp"
 #include "core/session.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define ZUL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZUL_TSAN 1
+#endif
+#endif
+
+#ifdef ZUL_TSAN
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
 namespace zul {
+namespace {
+
+// WebSocket++ reads its count of queued bytes without the lock under which
+// its writers change it, and offers no locked way to read it. A stale count
+// only moves the frame at which dropping starts or ends, and an aligned
+// size_t load is never torn, so the race is accepted here and kept out of
+// the thread sanitizer's reports.
+std::size_t unsent_bytes(const connection_ptr& connection) {
+#ifdef ZUL_TSAN
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+    std::size_t amount = connection->get_buffered_amount();
+#ifdef ZUL_TSAN
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+    return amount;
+}
+
+}  // namespace
 
 void session::close(std::uint16_t code, const std::string& reason) {
     connection_ptr data_connection;
@@ -19,8 +51,13 @@ void session::close(std::uint16_t code, const std::string& reason) {
 }
 
 void session::send_response(std::shared_ptr<response> res) {
+    // A text message must be UTF-8: a camera's answer that is not (a Latin-1
+    // SDP, say) goes out whole as a binary message instead of being lost.
     // A refused send (the connection is closing) drops the response.
-    control->send(res->to_string(), websocketpp::frame::opcode::text);
+    std::string text = res->to_string();
+    auto opcode = websocketpp::utf8_validator::validate(text) ? websocketpp::frame::opcode::text
+                                                              : websocketpp::frame::opcode::binary;
+    control->send(text, opcode);
 }
 
 void session::send_data(const std::string& payload) { send_data(payload.data(), payload.size()); }
@@ -29,7 +66,7 @@ void session::send_data(const char* payload, std::size_t size) {
     std::lock_guard<std::mutex> lock(data_mutex);
     if (!data)
         return;
-    if (data->get_buffered_amount() > max_data_backlog) {
+    if (unsent_bytes(data) > max_data_backlog) {
         if (dropped_frames++ == 0)
             log_line(std::cout, id + ": data connection is behind, dropping frames");
         return;

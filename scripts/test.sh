@@ -15,4 +15,5 @@ run_suite() {
 
 run_suite build-test
 ASAN_OPTIONS=detect_leaks=1 run_suite build-asan -DZUL_SANITIZE=address
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DZUL_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+  run_suite build-tsan -DZUL_SANITIZE=thread

@@ -106,7 +106,7 @@ void rtsp::handle_write(const std::error_code& ec, std::size_t transferred) {
         else
             start_write();
     }
-    if (done && !reading.exchange(true))
+    if (done && !reading.exchange(true) && !loop_started.exchange(true))
         read_more();
 }
 

@@ -66,6 +66,8 @@ private:
     std::deque<std::shared_ptr<request>> pending;
     std::mutex pending_mutex;
     std::atomic<bool> reading{false};
+    // One read loop per backend, also when a write completes after disconnect.
+    std::atomic<bool> loop_started{false};
 
     // Writes go out one at a time, in the order of pending.
     std::deque<outgoing> write_queue;

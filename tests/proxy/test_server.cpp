@@ -1,18 +1,50 @@
 // The proxy server: handshakes, listening, threads and their lines.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "proxy_harness.hpp"
+#include "proxy_steps.hpp"
 #include "ws_client.hpp"
 
 using namespace test;
 
+namespace {
+
+// One connect attempt, no retry: something listens on 127.0.0.1:port now.
+bool accepts_now(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::size_t event_loop_threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
 struct handshake_case {
+    const char* name;
     std::vector<std::string> requested;
     int status;
     std::string selected;
 };
+
+void PrintTo(const handshake_case& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
 
 class subprotocols : public ::testing::TestWithParam<handshake_case> {};
 
@@ -25,11 +57,14 @@ TEST_P(subprotocols, only_the_first_requested_one_counts) {
     EXPECT_EQ(client.subprotocol(), c.selected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    handshakes, subprotocols,
-    ::testing::Values(handshake_case{{"control"}, 101, "control"}, handshake_case{{"data"}, 101, "data"},
-                      handshake_case{{"data", "control"}, 101, "data"}, handshake_case{{}, 400, ""},
-                      handshake_case{{"Control"}, 400, ""}, handshake_case{{"chat", "control"}, 400, ""}));
+INSTANTIATE_TEST_SUITE_P(handshakes, subprotocols,
+                         ::testing::Values(handshake_case{"control", {"control"}, 101, "control"},
+                                           handshake_case{"data", {"data"}, 101, "data"},
+                                           handshake_case{"data_then_control", {"data", "control"}, 101, "data"},
+                                           handshake_case{"none", {}, 400, ""},
+                                           handshake_case{"other_case", {"Control"}, 400, ""},
+                                           handshake_case{"other_then_control", {"chat", "control"}, 400, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(server, accepts_ipv4_and_ipv6_clients_on_one_port) {
     proxy_harness proxy;
@@ -38,4 +73,123 @@ TEST(server, accepts_ipv4_and_ipv6_clients_on_one_port) {
     EXPECT_TRUE(v4.is_open());
     EXPECT_TRUE(v6.is_open());
     EXPECT_TRUE(proxy.log().wait_for("start server on " + std::to_string(proxy.port()) + "\n"));
+    // Both kinds of client speak to the same server.
+    v4.send_text(zul_request("WRAP", 1));
+    v6.send_text(zul_request("INIT", 2));
+    EXPECT_EQ(v4.receive_text(), zul_reply(400, "Bad request", 1));
+    EXPECT_EQ(v6.receive_text(), zul_reply(400, "Bad request", 2));
+}
+
+TEST(server, lists_the_cameras_in_file_order_before_it_starts) {
+    proxy_process proxy("[General]\nplugin_path=" ZUL_TEST_PLUGIN_DIR
+                        "\n[CAMERAS]\nurl=rtsp://second.example/b\nurl=rtsp://first.example/a\n");
+    std::string start_line = "start server on " + std::to_string(proxy.port());
+    ASSERT_TRUE(proxy.wait_for(start_line + "\n"));
+    std::string out = proxy.output();
+    std::size_t b = line_index(out, "Camera: rtsp://second.example/b");
+    std::size_t a = line_index(out, "Camera: rtsp://first.example/a");
+    std::size_t start = line_index(out, start_line);
+    ASSERT_NE(b, std::string::npos) << out;
+    ASSERT_NE(a, std::string::npos) << out;
+    EXPECT_LT(b, a);
+    EXPECT_LT(a, start);
+    EXPECT_EQ(count_lines(out, start_line), 1u);
+}
+
+TEST(server, a_port_in_use_leaves_the_server_stopped_without_threads) {
+    proxy_harness proxy;
+    std::size_t before = proxy.log().text().size();
+    {
+        zul::morvel second;
+        second.start(proxy.port());
+        EXPECT_TRUE(second.is_stopped());
+        second.wait();
+        std::string added = proxy.log().text().substr(before);
+        // Besides the library's own bracketed log line, one line: its message.
+        std::vector<std::string> plain;
+        for (const auto& line : lines_of(added))
+            if (line.empty() || line[0] != '[')
+                plain.push_back(line);
+        std::string in_use = std::error_code(EADDRINUSE, std::system_category()).message();
+        EXPECT_EQ(plain, std::vector<std::string>{in_use}) << added;
+        EXPECT_EQ(added.find("start server on"), std::string::npos) << added;
+        EXPECT_EQ(added.find("Camera: "), std::string::npos) << added;
+        second.stop();
+        second.wait();
+        EXPECT_EQ(count_lines(proxy.log().text(), "stopped"), 0u);
+    }
+    // The first server still serves.
+    ws_client client("127.0.0.1", proxy.port(), control_side());
+    EXPECT_TRUE(client.is_open());
+}
+
+TEST(server, stop_ends_every_event_loop_thread) {
+    proxy_harness proxy;
+    auto& server = proxy.server();
+    EXPECT_FALSE(server.is_stopped());
+    server.stop();
+    EXPECT_TRUE(server.is_stopped());
+    server.wait();
+    EXPECT_EQ(count_lines(proxy.log().text(), "stopped"), event_loop_threads());
+    server.wait();
+    EXPECT_EQ(count_lines(proxy.log().text(), "stopped"), event_loop_threads());
+}
+
+TEST(server, a_second_start_writes_invalid_state_and_starts_nothing) {
+    proxy_harness proxy;
+    auto& server = proxy.server();
+    server.make_session_id();
+    server.make_session_id();
+    server.stop();
+    server.wait();
+    std::size_t before = proxy.log().text().size();
+
+    refusing_port nobody;
+    unsigned short port = nobody.port();
+    server.start(port);
+    std::string added = proxy.log().text().substr(before);
+    // The endpoint's own message for its state error ("Invalid state" in
+    // some library versions, "invalid state" in others).
+    std::string invalid_state = websocketpp::error::make_error_code(websocketpp::error::invalid_state).message();
+    EXPECT_EQ(count_lines(added, invalid_state), 1u) << added;
+    EXPECT_EQ(added.find("start server on"), std::string::npos) << added;
+    EXPECT_TRUE(server.is_stopped());
+    EXPECT_FALSE(accepts_now(port));
+    server.wait();
+    EXPECT_EQ(count_lines(proxy.log().text(), "stopped"), event_loop_threads());
+    // The counter is set back before the endpoint refuses.
+    EXPECT_EQ(server.make_session_id().substr(0, 2), "1 ");
+}
+
+TEST(server, session_ids_count_up_from_one_after_start) {
+    proxy_harness proxy;
+    std::string first = proxy.server().make_session_id();
+    std::string second = proxy.server().make_session_id();
+    EXPECT_TRUE(is_prefix_and_number(first, "1 ")) << first;
+    EXPECT_TRUE(is_prefix_and_number(second, "2 ")) << second;
+}
+
+TEST(server, a_port_above_65535_listens_modulo_65536_and_logs_the_whole_number) {
+    proxy_harness proxy;
+    unsigned short low = 0;
+    std::uint32_t wide_port = 0;
+    std::unique_ptr<zul::morvel> wide;
+    // Another test may take the probed port first: try again on a new one.
+    for (int attempt = 0; attempt < 5 && (!wide || wide->is_stopped()); ++attempt) {
+        low = free_port();
+        wide_port = 65536u + low;
+        wide = std::make_unique<zul::morvel>();
+        wide->start(wide_port);
+    }
+    ASSERT_FALSE(wide->is_stopped());
+    EXPECT_EQ(count_lines(proxy.log().text(), "start server on " + std::to_string(wide_port)), 1u);
+    ASSERT_TRUE(wait_listening(low));
+    ws_client client("127.0.0.1", low, control_side());
+    EXPECT_TRUE(client.is_open());
+    client.send_text(zul_request("WRAP", 4));
+    EXPECT_EQ(client.receive_text(), zul_reply(400, "Bad request", 4));
+    client.close();
+    client.wait_closed();
+    wide->stop();
+    wide->wait();
 }

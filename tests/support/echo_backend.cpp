@@ -29,7 +29,7 @@ public:
         std::lock_guard<std::mutex> lock(socket_mutex);
         asio::async_write(*socket, asio::buffer(*payload), [self, payload](const std::error_code& ec, std::size_t) {
             if (ec) {
-                self->close_session(1011, "Remote write error");
+                self->close_quietly(1011, "Remote write error");
                 return;
             }
             if (!self->reading.exchange(true))
@@ -40,6 +40,18 @@ public:
     std::string protocol_name() override { return "echo"; }
 
 private:
+    // backend::close_session is the program's code, not a plug-in's.
+    void close_quietly(std::uint16_t code, const std::string& reason) {
+        auto s = session.lock();
+        if (!s)
+            return;
+        try {
+            s->close(code, reason);
+        } catch (const std::exception&) {
+            // The connection left the open state on another thread meanwhile.
+        }
+    }
+
     void read() {
         auto self = std::static_pointer_cast<echo>(shared_from_this());
         std::lock_guard<std::mutex> lock(socket_mutex);

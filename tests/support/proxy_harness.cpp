@@ -54,12 +54,29 @@ bool wait_listening(unsigned short port, std::chrono::milliseconds timeout) {
     return false;
 }
 
-proxy_harness::proxy_harness(const std::string& config) : capture(std::make_unique<log_capture>()) {
-    zul::settings::instance()->init(zul::platform::widen(write_temp_file("proxy.ini", config)));
+namespace {
+
+// A plug-in points the standard streams at a buffer of its own while it is
+// loaded, and puts back what it found when it goes at process end. Loaded
+// before the capture, the echo plug-in sits beneath it: the capture sees
+// everything, and no stream is left pointing at a capture that has gone.
+std::unique_ptr<log_capture> capture_after_echo_plugin() {
     zul::plugin::registry::instance()->set_paths({ZUL_TEST_PLUGIN_DIR, ZUL_BIN_DIR});
-    proxy = std::make_shared<zul::morvel>();
-    listening_port = free_port();
-    proxy->start(listening_port);
+    zul::plugin::registry::instance()->get("zul_echo");
+    return std::make_unique<log_capture>();
+}
+
+}  // namespace
+
+proxy_harness::proxy_harness(const std::string& config) : capture(capture_after_echo_plugin()) {
+    zul::settings::instance()->init(zul::platform::widen(write_temp_file("proxy.ini", config)));
+    // A server starts once: when another test takes the probed port first,
+    // a new server tries a new port.
+    for (int attempt = 0; attempt < 5 && (!proxy || proxy->is_stopped()); ++attempt) {
+        proxy = std::make_shared<zul::morvel>();
+        listening_port = free_port();
+        proxy->start(listening_port);
+    }
     wait_listening(listening_port);
 }
 

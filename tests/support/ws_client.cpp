@@ -16,6 +16,9 @@ struct endpoint {
     client_type client;
     std::thread runner;
     std::shared_ptr<asio::io_service::work> work;
+    // The endpoint makes its one resolver on the first connect, unguarded:
+    // clients made on several threads at once connect one at a time.
+    std::mutex connect_mutex;
 
     endpoint() {
         client.clear_access_channels(websocketpp::log::alevel::all);
@@ -86,7 +89,10 @@ ws_client::ws_client(const std::string& host, unsigned short port, options opts)
         s->changed.notify_all();
     });
     shared->hdl = con->get_handle();
-    ep.client.connect(con);
+    {
+        std::lock_guard<std::mutex> lock(ep.connect_mutex);
+        ep.client.connect(con);
+    }
     std::unique_lock<std::mutex> lock(shared->mutex);
     shared->changed.wait_for(lock, 10s, [&] { return shared->opened || shared->ended; });
 }

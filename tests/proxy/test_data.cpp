@@ -1,0 +1,164 @@
+// The data connection: JOIN, its errors, and its own end.
+#include <gtest/gtest.h>
+
+#include "proxy_harness.hpp"
+#include "proxy_steps.hpp"
+#include "tcp_peer.hpp"
+#include "ws_client.hpp"
+
+using namespace test;
+
+class join_found : public ::testing::TestWithParam<bool> {};
+
+TEST_P(join_found, is_answered_200_and_attaches_the_connection) {
+    proxy_harness proxy;
+    tcp_listener host;
+    stream s;
+    ASSERT_TRUE(open_stream(proxy.port(), host, s, false));
+    ws_client data("127.0.0.1", proxy.port(), data_side());
+    std::string join = zul_request("JOIN", 9, {{"channel", s.channel}});
+    if (GetParam())
+        data.send_binary(join);
+    else
+        data.send_text(join);
+    EXPECT_EQ(data.receive_text(), zul_reply(200, "OK", 9));
+    EXPECT_EQ(count_lines(proxy.log().text(), s.channel + ": data connected"), 1u);
+    // Attached: the remote host's bytes reach it.
+    s.control->send_text(zul_request("WRAP", 10, {}, "ping"));
+    ASSERT_EQ(s.remote->read_exactly(4), "ping");
+    s.remote->write("pong");
+    auto frame = data.receive(10s);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->binary);
+    EXPECT_EQ(frame->payload, "pong");
+}
+
+INSTANTIATE_TEST_SUITE_P(messages, join_found, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "binary" : "text"; });
+
+class join_unknown : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(join_unknown, is_answered_404_and_its_end_touches_no_session) {
+    proxy_harness proxy;
+    const std::string& channel = GetParam();
+    {
+        ws_client data("127.0.0.1", proxy.port(), data_side());
+        data.send_text(zul_request("JOIN", 4, {{"channel", channel}}));
+        EXPECT_EQ(data.receive_text(), zul_reply(404, "Control connection not found", 4));
+        EXPECT_TRUE(data.is_open());
+        EXPECT_EQ(count_lines(proxy.log().text(), channel + ": data connected"), 1u) << proxy.log().text();
+        data.close();
+        ASSERT_TRUE(data.wait_closed());
+    }
+    ASSERT_TRUE(proxy.log().wait_for(channel + ": disconnected data socket\n"));
+    std::string log = proxy.log().text();
+    std::size_t disconnecting = line_index(log, channel + ": disconnecting data socket");
+    ASSERT_NE(disconnecting, std::string::npos) << log;
+    EXPECT_LT(disconnecting, line_index(log, channel + ": disconnected data socket"));
+    EXPECT_EQ(log.find("session destroyed"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(channels, join_unknown, ::testing::Values("-1 12345", ""),
+                         [](const auto& info) { return info.param.empty() ? "empty" : "unknown"; });
+
+struct bad_request_case {
+    const char* name;
+    std::string command;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+void PrintTo(const bad_request_case& c, std::ostream* os) { *os << c.name; }
+
+class data_bad_request : public ::testing::TestWithParam<bad_request_case> {};
+
+TEST_P(data_bad_request, is_answered_400_and_the_connection_stays_usable) {
+    proxy_harness proxy;
+    tcp_listener host;
+    stream s;
+    ASSERT_TRUE(open_stream(proxy.port(), host, s, false));
+    const auto& c = GetParam();
+    auto headers = c.headers;
+    for (auto& h : headers)
+        if (h.second == "CHANNEL")
+            h.second = s.channel;
+    ws_client data("127.0.0.1", proxy.port(), data_side());
+    data.send_text(zul_request(c.command, 21, headers, "body"));
+    EXPECT_EQ(data.receive_text(), zul_reply(400, "Bad request", 21));
+    EXPECT_EQ(proxy.log().text().find(": data connected"), std::string::npos);
+    data.send_text(zul_request("JOIN", 22, {{"channel", s.channel}}));
+    EXPECT_EQ(data.receive_text(), zul_reply(200, "OK", 22));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    requests, data_bad_request,
+    ::testing::Values(bad_request_case{"join_without_channel", "JOIN", {{"proto", "echo"}}},
+                      bad_request_case{"init", "INIT", {{"proto", "echo"}, {"channel", "CHANNEL"}}},
+                      bad_request_case{"wrap", "WRAP", {{"channel", "CHANNEL"}}},
+                      bad_request_case{"join_in_lower_case", "join", {{"channel", "CHANNEL"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(data_end, without_join_logs_both_lines_with_nothing_in_front) {
+    proxy_harness proxy;
+    {
+        ws_client data("127.0.0.1", proxy.port(), data_side());
+        ASSERT_TRUE(data.is_open());
+        data.close();
+        ASSERT_TRUE(data.wait_closed());
+    }
+    ASSERT_TRUE(proxy.log().wait_for("\n: disconnected data socket\n")) << proxy.log().text();
+    std::string log = proxy.log().text();
+    std::size_t disconnecting = line_index(log, ": disconnecting data socket");
+    ASSERT_NE(disconnecting, std::string::npos) << log;
+    EXPECT_LT(disconnecting, line_index(log, ": disconnected data socket"));
+}
+
+TEST(data_end, after_two_joins_ends_only_the_session_named_last) {
+    proxy_harness proxy;
+    tcp_listener host;
+    stream first, second;
+    ASSERT_TRUE(open_stream(proxy.port(), host, first, false));
+    ASSERT_TRUE(open_stream(proxy.port(), host, second, false));
+    {
+        ws_client data("127.0.0.1", proxy.port(), data_side());
+        data.send_text(zul_request("JOIN", 3, {{"channel", first.channel}}));
+        EXPECT_EQ(data.receive_text(), zul_reply(200, "OK", 3));
+        data.send_text(zul_request("JOIN", 4, {{"channel", second.channel}}));
+        EXPECT_EQ(data.receive_text(), zul_reply(200, "OK", 4));
+        data.close();
+        ASSERT_TRUE(data.wait_closed());
+    }
+    ASSERT_TRUE(second.control->wait_closed(10s));
+    EXPECT_EQ(second.control->close_code(), 1000);
+    EXPECT_EQ(second.control->close_reason(), "remote closed");
+    EXPECT_TRUE(second.remote->wait_closed(10s));
+    // The first session lives on and still reaches its remote host.
+    EXPECT_TRUE(first.control->is_open());
+    EXPECT_TRUE(round_trip(first, 5, "still", "here"));
+}
+
+TEST(data_end, of_a_replaced_data_connection_still_ends_its_session) {
+    proxy_harness proxy;
+    tcp_listener host;
+    stream s;
+    ASSERT_TRUE(open_stream(proxy.port(), host, s));
+    ws_client replacement("127.0.0.1", proxy.port(), data_side());
+    replacement.send_text(zul_request("JOIN", 3, {{"channel", s.channel}}));
+    EXPECT_EQ(replacement.receive_text(), zul_reply(200, "OK", 3));
+    // Frames now go to the replacement.
+    std::unique_ptr<ws_client> first;
+    first.swap(s.data);
+    s.control->send_text(zul_request("WRAP", 4, {}, "ping"));
+    ASSERT_EQ(s.remote->read_exactly(4), "ping");
+    s.remote->write("pong");
+    auto frame = replacement.receive(10s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, "pong");
+    EXPECT_EQ(s.control->receive_text(10s), zul_reply(200, "OK", 4, "", "pong"));
+
+    first->close();
+    ASSERT_TRUE(first->wait_closed());
+    ASSERT_TRUE(s.control->wait_closed(10s));
+    EXPECT_EQ(s.control->close_code(), 1000);
+    EXPECT_EQ(s.control->close_reason(), "remote closed");
+    EXPECT_TRUE(s.remote->wait_closed(10s));
+}
