@@ -101,17 +101,25 @@ void morvel::control_termination_handler(websocketpp::connection_hdl hdl) {
 void morvel::on_control_close(websocketpp::connection_hdl hdl) {
     auto connection = server.get_con_from_hdl(hdl);
     std::lock_guard<std::mutex> lock(sessions_mutex);
-    auto entry = sessions.find(connection->channel);
-    if (entry != sessions.end()) {
-        try {
-            entry->second->release_backend();
-        } catch (const std::exception& e) {
-            // The session leaves the table all the same.
-            log_line(std::cout, connection->channel + ": " + e.what());
-        }
-        sessions.erase(entry);
-    }
+    end_session(connection->channel, false);
     log_line(std::cout, connection->channel + ": control diconnected");
+}
+
+bool morvel::end_session(const std::string& channel, bool drop_data_connection) {
+    auto entry = sessions.find(channel);
+    if (entry == sessions.end())
+        return false;
+    if (drop_data_connection)
+        entry->second->reset_data_connection();
+    try {
+        entry->second->release_backend();
+    } catch (const std::exception& e) {
+        // The session leaves the table all the same.
+        log_line(std::cout, channel + ": " + e.what());
+    }
+    // Usually the last reference: the session ends here, under the mutex.
+    sessions.erase(entry);
+    return true;
 }
 
 }  // namespace zul

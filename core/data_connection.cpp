@@ -53,16 +53,7 @@ void morvel::on_data_close(websocketpp::connection_hdl hdl) {
     log_line(std::cout, connection->channel + ": disconnecting data socket");
     {
         std::lock_guard<std::mutex> lock(sessions_mutex);
-        auto entry = sessions.find(connection->channel);
-        if (entry != sessions.end()) {
-            entry->second->reset_data_connection();
-            try {
-                entry->second->release_backend();
-            } catch (const std::exception& e) {
-                log_line(std::cout, connection->channel + ": " + e.what());
-            }
-            sessions.erase(entry);
-        }
+        end_session(connection->channel, true);
     }
     log_line(std::cout, connection->channel + ": disconnected data socket");
 }

@@ -4,38 +4,9 @@
 #include <string>
 
 #include "core/split.hpp"
+#include "core/text.hpp"
 
 namespace zul {
-namespace {
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Reads a number the way a 32-bit unsigned long conversion in base 10 does:
-// leading white space, an optional sign (minus negates modulo 2^32), digits
-// up to the first other character. Fails without digits or past 32 bits.
-bool read_number(const std::string& text, std::uint32_t& out) {
-    std::size_t i = 0;
-    while (i < text.size() && is_blank(text[i]))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    std::uint64_t value = 0;
-    std::size_t digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-        if (value > 0xFFFFFFFFull)
-            return false;
-    }
-    if (digits == 0)
-        return false;
-    out = static_cast<std::uint32_t>(negative ? (0x100000000ull - value) & 0xFFFFFFFFull : value);
-    return true;
-}
-
-}  // namespace
 
 ip_filter::ip_filter(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
                      bool default_allow)
@@ -66,14 +37,14 @@ ip_filter::network ip_filter::parse_ip(const std::string& text) {
         std::uint32_t address = 0;
         for (const auto& part : parts) {
             std::uint32_t value = 0;
-            if (!read_number(part, value))
+            if (!read_unsigned32(part, value))
                 return {};
             address = (address << 8) | (value & 0xFF);
         }
         std::uint32_t mask = 0xFFFFFFFFu;
         if (fields.size() == 2) {
             std::uint32_t value = 0;
-            if (!read_number(fields[1], value))
+            if (!read_unsigned32(fields[1], value))
                 return {};
             unsigned prefix = static_cast<unsigned>(value & 0xFF);
             if (prefix > 32)

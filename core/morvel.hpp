@@ -51,6 +51,9 @@ private:
     void data_message_handler(websocketpp::connection_hdl hdl, message_ptr message);
     void data_termination_handler(websocketpp::connection_hdl hdl);
     void on_data_close(websocketpp::connection_hdl hdl);
+    // Releases the backend of the session named channel and erases it from
+    // the table; sessions_mutex is held. False when there is no such session.
+    bool end_session(const std::string& channel, bool drop_data_connection);
 
     hook_list hooks;
     const char* const control_protocol;

@@ -5,22 +5,10 @@
 #include <cstdlib>
 
 #include "core/protocol.hpp"
+#include "core/text.hpp"
 
 namespace zul {
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n';
-}
-
-std::string trim(const std::string& text) {
-    std::size_t first = 0, last = text.size();
-    while (first < last && is_space(text[first]))
-        ++first;
-    while (last > first && is_space(text[last - 1]))
-        --last;
-    return text.substr(first, last - first);
-}
 
 // Next whitespace-separated word of line from pos on; empty when none is left.
 std::string next_word(const std::string& line, std::size_t& pos) {

@@ -5,46 +5,10 @@
 
 #include "core/log.hpp"
 #include "core/session.hpp"
+#include "core/text.hpp"
 
 namespace zul::backends {
-namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string strip(const std::string& text) {
-    std::size_t first = 0, last = text.size();
-    while (first < last && is_space(text[first]))
-        ++first;
-    while (last > first && is_space(text[last - 1]))
-        --last;
-    return text.substr(first, last - first);
-}
-
-// A length the way a 32-bit unsigned long conversion in base 10 reads it:
-// white space and a sign may lead, digits up to the first other character.
-bool read_length(const std::string& text, std::uint32_t& out) {
-    std::size_t i = 0;
-    while (i < text.size() && is_space(text[i]))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    std::uint64_t value = 0;
-    std::size_t digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-        if (value > 0xFFFFFFFFull)
-            return false;
-    }
-    if (digits == 0)
-        return false;
-    out = static_cast<std::uint32_t>(negative ? (0x100000000ull - value) & 0xFFFFFFFFull : value);
-    return true;
-}
-
-}  // namespace
 
 rtsp::~rtsp() {
     log_line(std::cout, "disconnecting rtsp remote");
@@ -215,7 +179,7 @@ void rtsp::process() {
                 answer(std::move(answering), std::move(header_block));
                 break;
             }
-            if (!read_length(length->second, body_length)) {
+            if (!read_unsigned32(length->second, body_length)) {
                 close_session_quietly(1011, "Remote read error");
                 answering.reset();
                 return;
@@ -283,7 +247,7 @@ std::unordered_map<std::string, std::string> rtsp::parse_headers(const std::stri
         std::size_t colon = line.find(':');
         std::string name = colon == std::string::npos ? line : line.substr(0, colon);
         std::string value = colon == std::string::npos ? line : line.substr(colon + 1);
-        headers.emplace(strip(to_lower(name)), strip(to_lower(value)));
+        headers.emplace(trim(to_lower(name)), trim(to_lower(value)));
         start = end;
     }
     return headers;

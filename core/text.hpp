@@ -1,0 +1,18 @@
+// Small text helpers shared by the program and the plug-ins.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zul {
+
+// Blank, tab, carriage return, line feed, vertical tab, form feed.
+bool is_space(char c);
+std::string trim(const std::string& text);
+
+// Reads a number the way a 32-bit unsigned long conversion in base 10 does:
+// leading white space, an optional sign (minus negates modulo 2^32), digits
+// up to the first other character. False without digits or past 32 bits.
+bool read_unsigned32(const std::string& text, std::uint32_t& out);
+
+}  // namespace zul
