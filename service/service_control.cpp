@@ -35,6 +35,40 @@ bool wait_for_stop(SC_HANDLE service, LPCWSTR name, SERVICE_STATUS& status, bool
     return stopped;
 }
 
+// Prints "CALL failed w/err 0x%08lx" when verbose; gives the error back.
+DWORD report(LPCWSTR call, DWORD error, bool verbose) {
+    if (verbose)
+        std::wprintf(L"%ls failed w/err 0x%08lx\n", call, code(error));
+    return error;
+}
+
+// The service manager and the named service, opened with the given access
+// and closed when they go; on failure service is null and error says why.
+struct service_handles {
+    SC_HANDLE manager = nullptr;
+    SC_HANDLE service = nullptr;
+    DWORD error = 0;
+
+    service_handles(LPCWSTR name, DWORD access, bool verbose) {
+        manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        if (manager == nullptr) {
+            error = report(L"OpenSCManager", GetLastError(), verbose);
+            return;
+        }
+        service = OpenServiceW(manager, name, access);
+        if (service == nullptr)
+            error = report(L"OpenService", GetLastError(), verbose);
+    }
+    ~service_handles() {
+        if (service != nullptr)
+            CloseServiceHandle(service);
+        if (manager != nullptr)
+            CloseServiceHandle(manager);
+    }
+    service_handles(const service_handles&) = delete;
+    service_handles& operator=(const service_handles&) = delete;
+};
+
 }  // namespace
 
 // Wide formats: "%ls" is a wide string in this runtime's printf family.
@@ -42,16 +76,11 @@ DWORD scm_install_service(LPCWSTR name, LPCWSTR display_name, DWORD start_type, 
                           LPCWSTR account, LPCWSTR password) {
     wchar_t program[MAX_PATH + 1] = {};
     if (GetModuleFileNameW(nullptr, program, MAX_PATH + 1) == 0) {
-        DWORD error = GetLastError();
-        std::wprintf(L"GetModuleFileName failed w/err 0x%08lx\n", code(error));
-        return error;
+        return report(L"GetModuleFileName", GetLastError(), true);
     }
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
-    if (manager == nullptr) {
-        DWORD error = GetLastError();
-        std::wprintf(L"OpenSCManager failed w/err 0x%08lx\n", code(error));
-        return error;
-    }
+    if (manager == nullptr)
+        return report(L"OpenSCManager", GetLastError(), true);
     std::wstring quoted = L"\"" + std::wstring(program) + L"\"";
     DWORD result = 0;
     SC_HANDLE service = CreateServiceW(manager, name, display_name, SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS,
@@ -60,8 +89,7 @@ DWORD scm_install_service(LPCWSTR name, LPCWSTR display_name, DWORD start_type, 
     if (service != nullptr) {
         std::wprintf(L"%ls is installed.\n", name);
     } else {
-        result = GetLastError();
-        std::wprintf(L"CreateService failed w/err 0x%08lx\n", code(result));
+        result = report(L"CreateService", GetLastError(), true);
     }
     CloseServiceHandle(manager);
     if (service != nullptr)
@@ -70,87 +98,39 @@ DWORD scm_install_service(LPCWSTR name, LPCWSTR display_name, DWORD start_type, 
 }
 
 DWORD scm_start_service(LPCWSTR name, bool verbose) {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr) {
-        DWORD error = GetLastError();
-        if (verbose)
-            std::wprintf(L"OpenSCManager failed w/err 0x%08lx\n", code(error));
-        return error;
-    }
-    DWORD result = 0;
-    SC_HANDLE service = OpenServiceW(manager, name, SERVICE_START);
-    if (service == nullptr) {
-        result = GetLastError();
-        if (verbose)
-            std::wprintf(L"OpenService failed w/err 0x%08lx\n", code(result));
-    } else if (StartServiceW(service, 0, nullptr)) {
-        // The service is on its way; it may still be starting.
-        if (verbose)
-            std::wprintf(L"%ls is started.\n", name);
-    } else {
-        result = GetLastError();
-        if (verbose)
-            std::wprintf(L"StartService failed w/err 0x%08lx\n", code(result));
-    }
-    if (service != nullptr)
-        CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    return result;
+    service_handles handles(name, SERVICE_START, verbose);
+    if (handles.service == nullptr)
+        return handles.error;
+    if (!StartServiceW(handles.service, 0, nullptr))
+        return report(L"StartService", GetLastError(), verbose);
+    // The service is on its way; it may still be starting.
+    if (verbose)
+        std::wprintf(L"%ls is started.\n", name);
+    return 0;
 }
 
 DWORD scm_stop_service(LPCWSTR name, bool verbose) {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr) {
-        DWORD error = GetLastError();
-        if (verbose)
-            std::wprintf(L"OpenSCManager failed w/err 0x%08lx\n", code(error));
-        return error;
-    }
-    DWORD result = 0;
-    SC_HANDLE service = OpenServiceW(manager, name, SERVICE_STOP | SERVICE_QUERY_STATUS);
-    if (service == nullptr) {
-        result = GetLastError();
-        if (verbose)
-            std::wprintf(L"OpenService failed w/err 0x%08lx\n", code(result));
-    } else {
-        SERVICE_STATUS status = {};
-        if (!ControlService(service, SERVICE_CONTROL_STOP, &status))
-            result = failed;  // not running, say: nothing to print
-        else if (!wait_for_stop(service, name, status, verbose))
-            result = failed;
-        CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
-    return result;
+    service_handles handles(name, SERVICE_STOP | SERVICE_QUERY_STATUS, verbose);
+    if (handles.service == nullptr)
+        return handles.error;
+    SERVICE_STATUS status = {};
+    if (!ControlService(handles.service, SERVICE_CONTROL_STOP, &status))
+        return failed;  // not running, say: nothing to print
+    return wait_for_stop(handles.service, name, status, verbose) ? 0 : failed;
 }
 
 DWORD scm_uninstall_service(LPCWSTR name) {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr) {
-        DWORD error = GetLastError();
-        std::wprintf(L"OpenSCManager failed w/err 0x%08lx\n", code(error));
-        return error;
-    }
-    DWORD result = 0;
-    SC_HANDLE service = OpenServiceW(manager, name, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS);
-    if (service == nullptr) {
-        result = GetLastError();
-        std::wprintf(L"OpenService failed w/err 0x%08lx\n", code(result));
-    } else {
-        // A running service is stopped first; whether it stops does not change the result.
-        SERVICE_STATUS status = {};
-        if (ControlService(service, SERVICE_CONTROL_STOP, &status))
-            wait_for_stop(service, name, status, true);
-        if (DeleteService(service)) {
-            std::wprintf(L"%ls is removed.\n", name);
-        } else {
-            result = GetLastError();
-            std::wprintf(L"DeleteService failed w/err 0x%08lx\n", code(result));
-        }
-        CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
-    return result;
+    service_handles handles(name, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS, true);
+    if (handles.service == nullptr)
+        return handles.error;
+    // A running service is stopped first; whether it stops does not change the result.
+    SERVICE_STATUS status = {};
+    if (ControlService(handles.service, SERVICE_CONTROL_STOP, &status))
+        wait_for_stop(handles.service, name, status, true);
+    if (!DeleteService(handles.service))
+        return report(L"DeleteService", GetLastError(), true);
+    std::wprintf(L"%ls is removed.\n", name);
+    return 0;
 }
 
 bool install_service() {

@@ -11,24 +11,13 @@
 #include <thread>
 
 #include "proxy_harness.hpp"
+#include "tcp_peer.hpp"
 #include "proxy_steps.hpp"
 #include "ws_client.hpp"
 
 using namespace test;
 
 namespace {
-
-// One connect attempt, no retry: something listens on 127.0.0.1:port now.
-bool accepts_now(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::size_t event_loop_threads() {
     unsigned n = std::thread::hardware_concurrency();

@@ -130,6 +130,17 @@ std::unique_ptr<tcp_peer> tcp_listener::accept(std::chrono::milliseconds timeout
     return std::make_unique<tcp_peer>(peer);
 }
 
+bool accepts_now(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 unsigned short free_port() {
     tcp_listener probe;
     return probe.port();

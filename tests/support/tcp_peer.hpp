@@ -49,6 +49,9 @@ private:
     unsigned short bound_port = 0;
 };
 
+// One connect attempt, no retry: something listens on 127.0.0.1:port now.
+bool accepts_now(unsigned short port);
+
 // A port on which nothing listens right now.
 unsigned short free_port();
 
