@@ -851,6 +851,26 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     return TRUE;
 }
 
+namespace {
+
+// The record of the service behind a handle with the needed access, its
+// status copied out; null (with the last error set) when any of it fails.
+sc_handle_object* read_status(SC_HANDLE service, DWORD needed, LPSERVICE_STATUS status, service_record& r) {
+    sc_handle_object* s = use_handle(service, false, needed);
+    if (s == nullptr)
+        return nullptr;
+    if (status == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!load(s->folder, s->name, r))
+        return nullptr;
+    *status = r.status;
+    return s;
+}
+
+}  // namespace
+
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     DWORD needed;
     DWORD accepted_as;  // the accepted control that the service must have reported, 0 for none
@@ -871,17 +891,10 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    sc_handle_object* s = use_handle(service, false, needed);
+    service_record r;
+    sc_handle_object* s = read_status(service, needed, status, r);
     if (s == nullptr)
         return FALSE;
-    if (status == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    service_record r;
-    if (!load(s->folder, s->name, r))
-        return FALSE;
-    *status = r.status;
     DWORD state = r.status.dwCurrentState;
     DWORD error = NO_ERROR;
     if (state == SERVICE_STOPPED)
@@ -905,18 +918,8 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
 }
 
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
-    sc_handle_object* s = use_handle(service, false, SERVICE_QUERY_STATUS);
-    if (s == nullptr)
-        return FALSE;
-    if (status == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     service_record r;
-    if (!load(s->folder, s->name, r))
-        return FALSE;
-    *status = r.status;
-    return TRUE;
+    return read_status(service, SERVICE_QUERY_STATUS, status, r) != nullptr ? TRUE : FALSE;
 }
 
 // A stopped service goes at once; a running one when it stops.
