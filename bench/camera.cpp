@@ -181,7 +181,8 @@ void camera::accept_next() {
 }
 
 void camera::schedule_tick(worker& w) {
-    w.pacer.expires_after(std::chrono::milliseconds(opts.tick_ms));
+    // Fine enough for the bursts' phases; a burst is sent at its first tick.
+    w.pacer.expires_after(std::chrono::milliseconds(1));
     w.pacer.async_wait([this, &w](const std::error_code& ec) {
         if (ec || stopping)
             return;
@@ -222,7 +223,16 @@ void camera::tick(worker& w) {
         }
         std::uint64_t until = std::min(now, end);
         double per_ns = opts.bytes_per_second / static_cast<double>(frame_total) / 1e9;
-        auto due = static_cast<std::uint64_t>(static_cast<double>(until - start) * per_ns);
+        auto burst_ns = static_cast<std::uint64_t>(opts.burst_ms) * 1000000;
+        std::uint64_t phase =
+            opts.aligned ? 0 : (c->index % std::max<std::uint32_t>(opts.streams, 1)) * burst_ns / std::max<std::uint32_t>(opts.streams, 1);
+        // Everything due up to the end of the burst that began last.
+        std::uint64_t due = 0;
+        if (until - start >= phase) {
+            std::uint64_t bursts = (until - start - phase) / burst_ns + 1;
+            double stream_end = static_cast<double>(end - start) * per_ns;
+            due = static_cast<std::uint64_t>(std::min(static_cast<double>(bursts * burst_ns) * per_ns, stream_end));
+        }
         if (due <= c->scheduled) {
             if (now >= end)
                 finish(*c);

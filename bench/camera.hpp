@@ -22,7 +22,13 @@ public:
         std::size_t payload = 1400;
         double bytes_per_second = 0;  // per connection; 0: as fast as possible
         bool idle = false;
-        int tick_ms = 5;
+        // A paced stream sends what is due in bursts, one every burst_ms, as
+        // a camera sends a picture's packets together. Streams are spread
+        // evenly over the interval (cameras do not share a clock) unless
+        // aligned, which makes every stream burst at the same instant.
+        int burst_ms = 40;
+        bool aligned = false;
+        std::uint32_t streams = 1;
     };
 
     explicit camera(const options& o);

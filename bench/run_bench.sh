@@ -5,7 +5,7 @@
 #
 # usage: bench/run_bench.sh [--out FILE] [--scenarios LIST]
 #   --out FILE        also keep the raw result lines (JSON, one per run)
-#   --scenarios LIST  comma-separated subset of: full,s200,s1000,idle
+#   --scenarios LIST  comma-separated subset of: full,s200,s1000,s1000x,idle
 #   BUILD_DIR         build folder (default: build-bench beside bench/)
 #   PROXY_DIR         folder holding the proxy_console and libzul_rtsp.so to
 #                     measure (default: BUILD_DIR/bin, built by this script)
@@ -18,7 +18,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 out_file=""
-scenarios="full,s200,s1000,idle"
+scenarios="full,s200,s1000,s1000x,idle"
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) out_file=$2; shift 2 ;;
@@ -212,6 +212,13 @@ if wants s1000; then
     run s1000 "$kind" --sessions 1000 --rate-mbit 4 --frame-size 1400 --duration 10
   done
 fi
+# The same load with every stream bursting at the same instant every 5 ms:
+# many small reads at once, the hardest case for a relay's per-read costs.
+if wants s1000x; then
+  for kind in direct proxy socat; do
+    run s1000x "$kind" --sessions 1000 --rate-mbit 4 --frame-size 1400 --duration 10 --burst-ms 5 --aligned
+  done
+fi
 if wants idle; then
   for kind in proxy socat websockify; do
     run idle "$kind" --sessions 1000 --idle --duration 5
@@ -265,7 +272,7 @@ def ratio(a, b):
 
 print()
 print("ratios (proxy / other; throughput above 1 is better, CPU, latency and memory below 1):")
-for scenario in ("full", "s200", "s1000", "idle"):
+for scenario in ("full", "s200", "s1000", "s1000x", "idle"):
     p = by.get((scenario, "proxy"))
     if not p:
         continue
@@ -276,13 +283,41 @@ for scenario in ("full", "s200", "s1000", "idle"):
         parts = []
         if not p["idle"]:
             parts.append("throughput " + f(ratio(p["mbyte_per_s"], o["mbyte_per_s"]), 3))
-            parts.append("p99 latency " + f(ratio(p["latency_p99_us"], o["latency_p99_us"]), 2))
+            parts.append("p99 latency " + f(ratio(p["latency_p99_us"], o["latency_p99_us"]), 2) +
+                         " (" + f((p["latency_p99_us"] - o["latency_p99_us"]) / 1000, 2) + " ms more)")
             if other != "direct":
                 parts.append("CPU/GB " + f(ratio(p.get("relay_cpu_s_per_gb"), o.get("relay_cpu_s_per_gb")), 2))
         if other != "direct" and scenario != "full":
             parts.append("memory/session (anon PSS) " +
                          f(ratio(p.get("relay_anon_per_session_kb"), o.get("relay_anon_per_session_kb")), 2))
         print(f"  {scenario:6} proxy vs {other:10} " + ", ".join(parts))
+
+def check(name, ok):
+    print(f"  {'met    ' if ok else 'NOT MET'}  {name}")
+
+print()
+print("targets:")
+full, full_socat = by.get(("full", "proxy")), by.get(("full", "socat"))
+if full and full_socat:
+    check("one session at full speed: at least 0.5x socat's throughput (%.2fx)"
+          % ratio(full["mbyte_per_s"], full_socat["mbyte_per_s"]),
+          full["mbyte_per_s"] >= 0.5 * full_socat["mbyte_per_s"])
+s1000, s1000_direct = by.get(("s1000", "proxy")), by.get(("s1000", "direct"))
+if s1000:
+    check("1000 sessions: at least 99.9%% of frames delivered (%.3f%%), none lost (%d)"
+          % (100 * s1000["delivered_ratio"], s1000["frames_lost"]),
+          s1000["delivered_ratio"] >= 0.999 and s1000["frames_lost"] == 0)
+    if s1000_direct:
+        extra = (s1000["latency_p99_us"] - s1000_direct["latency_p99_us"]) / 1000
+        check("1000 sessions: p99 latency within 5 ms of direct TCP's (%.2f ms more)" % extra, extra <= 5)
+    if s1000.get("relay_cpu_s_per_gb") is not None:
+        check("1000 sessions: at most 2 CPU seconds per GB (%.2f)" % s1000["relay_cpu_s_per_gb"],
+              s1000["relay_cpu_s_per_gb"] <= 2)
+idle = by.get(("idle", "proxy"))
+if idle and idle.get("relay_anon_per_session_kb") is not None:
+    check("idle sessions: at most 64 KiB of memory each (%.1f KiB)" % idle["relay_anon_per_session_kb"],
+          idle["relay_anon_per_session_kb"] <= 64)
+
 print()
 print("notes: up = sessions set up; ended = of those, ended by the relay before the run was over;")
 print("MB = 10^6 bytes of whole \"$\" frames; latency = camera write to player receive;")

@@ -39,7 +39,8 @@ struct settings {
     std::uint16_t camera_port = 0;
     int camera_threads = 2;
     int threads = 4;
-    int tick_ms = 5;
+    int burst_ms = 40;
+    bool aligned = false;
     int parallel = 64;
     double setup_timeout = 30;
     double drain = 2;
@@ -67,7 +68,10 @@ const char* usage_text =
     "  --camera-host A          address it listens on and the proxy is told (default 127.0.0.1)\n"
     "  --camera-threads N       camera threads (default 2)\n"
     "  --threads N              player threads (default 4)\n"
-    "  --tick-ms N              camera pacing interval (default 5)\n"
+    "  --burst-ms N             a paced stream sends its frames in bursts N ms apart, as a\n"
+    "                           camera sends a picture's packets together (default 40)\n"
+    "  --aligned                every stream bursts at the same instant (default: spread\n"
+    "                           evenly over the interval)\n"
     "  --parallel N             session setups in flight at once (default 64)\n"
     "  --connect-timeout S      TCP connect and WebSocket handshake time-out (default 5)\n"
     "  --setup-timeout S        time allowed to set all sessions up (default 30)\n"
@@ -149,8 +153,10 @@ settings parse(int argc, char** argv) {
             s.camera_threads = std::atoi(value(i).c_str());
         } else if (a == "--threads") {
             s.threads = std::atoi(value(i).c_str());
-        } else if (a == "--tick-ms") {
-            s.tick_ms = std::atoi(value(i).c_str());
+        } else if (a == "--burst-ms") {
+            s.burst_ms = std::atoi(value(i).c_str());
+        } else if (a == "--aligned") {
+            s.aligned = true;
         } else if (a == "--parallel") {
             s.parallel = std::atoi(value(i).c_str());
         } else if (a == "--connect-timeout") {
@@ -180,8 +186,8 @@ settings parse(int argc, char** argv) {
         usage("sessions must be at least 1 and duration within 0..3600 s");
     if (s.payload < min_payload || s.payload > max_payload)
         usage("frame size must be within 24..65535");
-    if (s.threads < 1 || s.camera_threads < 1 || s.parallel < 1 || s.tick_ms < 1)
-        usage("threads, camera threads, parallel and tick must be at least 1");
+    if (s.threads < 1 || s.camera_threads < 1 || s.parallel < 1 || s.burst_ms < 1)
+        usage("threads, camera threads, parallel and burst interval must be at least 1");
     if (s.setup_timeout <= 0 || s.setup_timeout > 600 || s.drain < 0 || s.drain > 60)
         usage("setup timeout within 0..600 s, drain within 0..60 s");
     if (s.label.empty())
@@ -292,7 +298,9 @@ int main(int argc, char** argv) {
     co.payload = s.payload;
     co.bytes_per_second = s.rate_mbit * 1e6 / 8;
     co.idle = s.player.idle;
-    co.tick_ms = s.tick_ms;
+    co.burst_ms = s.burst_ms;
+    co.aligned = s.aligned;
+    co.streams = static_cast<std::uint32_t>(s.sessions);
     std::unique_ptr<camera> cam;
     try {
         cam = std::make_unique<camera>(co);
@@ -465,7 +473,7 @@ int main(int argc, char** argv) {
     j.add("failed", h.failed.load()).add("dropped", h.dropped.load()).num("setup_s", setup_s, 3);
     j.add("idle", s.player.idle ? "true" : "false").add("frame_payload", s.payload);
     if (s.rate_mbit > 0)
-        j.num("rate_mbit_per_session", s.rate_mbit, 3);
+        j.num("rate_mbit_per_session", s.rate_mbit, 3).add("burst_ms", s.burst_ms).add("aligned", s.aligned ? "true" : "false");
     else
         j.text("rate_mbit_per_session", "max");
     j.num("duration_s", s.duration, 3).add("camera_connections", cam_connections);

@@ -9,6 +9,16 @@
 #include "core/registry.hpp"
 
 namespace zul {
+namespace {
+
+// Versions 7, 8 and 13 frame messages alike; the draft-76 protocol (no
+// version header) has no binary messages at all.
+bool takes_batches(const connection_ptr& connection) {
+    const std::string& version = connection->get_request_header("Sec-WebSocket-Version");
+    return version == "13" || version == "8" || version == "7";
+}
+
+}  // namespace
 
 session::session(const std::string& id, connection_ptr control, std::shared_ptr<asio::io_service> loop,
                  std::shared_ptr<const ip_filter> acl)
@@ -34,6 +44,7 @@ session::~session() {
 void session::set_data_connection(connection_ptr connection) {
     std::lock_guard<std::mutex> lock(data_mutex);
     data = std::move(connection);
+    data_takes_batches = data && takes_batches(data);
     dropped_frames = 0;
 }
 

@@ -17,6 +17,23 @@ namespace zul {
 class backend;
 class ip_filter;
 
+// Interleaved frames read from the camera at once, each framed as one binary
+// WebSocket message, in one buffer: the data connection sends them as one
+// write instead of one send (lock, allocation, copy and wakeup) per frame.
+class data_batch {
+public:
+    // Room for `bytes` of payload in frames of about `typical_frame` bytes.
+    void reserve(std::size_t bytes, std::size_t typical_frame);
+    void add(const char* payload, std::size_t size);
+    std::size_t frames() const { return count; }
+    bool empty() const { return count == 0; }
+
+private:
+    friend class session;
+    message_ptr message;
+    std::size_t count = 0;
+};
+
 class session : public std::enable_shared_from_this<session> {
 public:
     // Unsent bytes of the data connection above which frames are dropped
@@ -40,6 +57,11 @@ public:
     // One binary message on the data connection; dropped when there is none.
     void send_data(const std::string& payload);
     void send_data(const char* payload, std::size_t size);
+    // The batch's messages, in order; the batch is left empty.
+    void send_data(data_batch& batch);
+    // The strand of the data connection; empty when there is none. A camera
+    // read completed on it hands its frames over without waking a thread.
+    std::shared_ptr<asio::io_service::strand> data_strand();
 
     // The access list that the remote address is checked against; empty: none.
     std::shared_ptr<const ip_filter> get_acl() const { return acl; }
@@ -48,6 +70,8 @@ private:
     const std::string id;
     const connection_ptr control;
     connection_ptr data;
+    // The data connection frames its messages as data_batch does.
+    bool data_takes_batches = false;
     std::mutex data_mutex;
     std::shared_ptr<zul::backend> backend;
     std::shared_ptr<asio::io_service> io_service;

@@ -1,4 +1,5 @@
 // The session's operations that the program and every plug-in carry.
+#include <algorithm>
 #include <iostream>
 
 #include "core/log.hpp"
@@ -60,15 +61,55 @@ void session::send_response(std::shared_ptr<response> res) {
     control->send(text, opcode);
 }
 
+void data_batch::reserve(std::size_t bytes, std::size_t typical_frame) {
+    if (!message)
+        message = std::make_shared<custom_config::message_type>(nullptr, websocketpp::frame::opcode::binary, 0);
+    // A header of at most 10 bytes per frame.
+    std::string& buffer = message->get_raw_payload();
+    buffer.reserve(buffer.size() + bytes + (bytes / std::max<std::size_t>(typical_frame, 1) + 1) * 10);
+}
+
+void data_batch::add(const char* payload, std::size_t size) {
+    if (!message)
+        reserve(size, size);
+    namespace frame = websocketpp::frame;
+    // A server's frame: final, unmasked, no extension bits.
+    std::string header = frame::prepare_header(frame::basic_header(frame::opcode::binary, size, true, false),
+                                               frame::extended_header(size));
+    std::string& buffer = message->get_raw_payload();
+    buffer.append(header);
+    buffer.append(payload, size);
+    ++count;
+}
+
 void session::send_data(const std::string& payload) { send_data(payload.data(), payload.size()); }
 
 void session::send_data(const char* payload, std::size_t size) {
+    data_batch batch;
+    batch.add(payload, size);
+    send_data(batch);
+}
+
+std::shared_ptr<asio::io_service::strand> session::data_strand() {
     std::lock_guard<std::mutex> lock(data_mutex);
     if (!data)
+        return nullptr;
+    return data->get_strand();
+}
+
+void session::send_data(data_batch& batch) {
+    if (batch.empty())
+        return;
+    message_ptr message = std::move(batch.message);
+    std::size_t frames = batch.count;
+    batch.count = 0;
+    std::lock_guard<std::mutex> lock(data_mutex);
+    if (!data || !data_takes_batches)
         return;
     if (unsent_bytes(data) > max_data_backlog) {
-        if (dropped_frames++ == 0)
+        if (dropped_frames == 0)
             log_line(std::cout, id + ": data connection is behind, dropping frames");
+        dropped_frames += frames;
         return;
     }
     if (dropped_frames != 0) {
@@ -76,7 +117,9 @@ void session::send_data(const char* payload, std::size_t size) {
                                 " frames dropped");
         dropped_frames = 0;
     }
-    data->send(payload, size, websocketpp::frame::opcode::binary);
+    // Already framed: the library writes the bytes as they are.
+    message->set_prepared(true);
+    data->send(message);
 }
 
 }  // namespace zul

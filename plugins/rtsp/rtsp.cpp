@@ -84,9 +84,17 @@ void rtsp::read_more() {
     if (receive_buffer.size() - tail < read_chunk)
         receive_buffer.resize(tail + read_chunk);
     auto keep = self();
+    auto done = [keep](const std::error_code& ec, std::size_t n) { keep->handle_read(ec, n); };
+    auto s = session.lock();
+    auto strand = s ? s->data_strand() : nullptr;
+    auto room = asio::buffer(receive_buffer.data() + tail, receive_buffer.size() - tail);
     std::lock_guard<std::mutex> lock(socket_mutex);
-    socket->async_read_some(asio::buffer(receive_buffer.data() + tail, receive_buffer.size() - tail),
-                            [keep](const std::error_code& ec, std::size_t n) { keep->handle_read(ec, n); });
+    // On the data connection's strand, the frames' send continues on this
+    // thread instead of being handed to another one.
+    if (strand)
+        socket->async_read_some(room, strand->wrap(done));
+    else
+        socket->async_read_some(room, done);
 }
 
 void rtsp::handle_read(const std::error_code& ec, std::size_t transferred) {
@@ -125,11 +133,28 @@ void rtsp::fail_read(const std::error_code& ec) {
 }
 
 void rtsp::process() {
+    bool more = deliver();
+    // Sent before the next read can complete on another thread.
+    flush_frames();
+    if (more)
+        read_more();
+}
+
+void rtsp::flush_frames() {
+    if (batch.empty())
+        return;
+    if (auto s = session.lock())
+        s->send_data(batch);
+    else
+        batch = data_batch();
+}
+
+bool rtsp::deliver() {
     for (;;) {
         switch (waiting_for) {
         case step::message_start: {
             if (buffered() < 4)
-                return read_more();
+                return true;
             const auto* start = reinterpret_cast<const unsigned char*>(data());
             if (start[0] == '$') {
                 frame_size = 4 + (static_cast<std::size_t>(start[2]) << 8 | start[3]);
@@ -137,20 +162,21 @@ void rtsp::process() {
             } else if (std::memcmp(start, "RTSP", 4) == 0) {
                 std::lock_guard<std::mutex> lock(pending_mutex);
                 if (pending.empty())
-                    return;  // an answer nobody asked for: the loop ends
+                    return false;  // an answer nobody asked for: the loop ends
                 answering = pending.front();
                 pending.pop_front();
                 waiting_for = step::header_block;
             } else {
-                return;  // not a message we know: the loop ends, the bytes stay
+                return false;  // not a message we know: the loop ends, the bytes stay
             }
             break;
         }
         case step::frame: {
             if (buffered() < frame_size)
-                return read_more();
-            if (auto s = session.lock())
-                s->send_data(data(), frame_size);
+                return true;
+            if (batch.empty())
+                batch.reserve(buffered(), frame_size);
+            batch.add(data(), frame_size);
             consume(frame_size);
             waiting_for = step::message_start;
             break;
@@ -163,11 +189,12 @@ void rtsp::process() {
                 if (buffered() > max_header_block) {
                     log_line(std::cout, "read rtsp: header block larger than " + std::to_string(max_header_block) +
                                             " bytes");
+                    flush_frames();
                     close_session_quietly(1011, "Remote read error");
                     answering.reset();
-                    return;
+                    return false;
                 }
-                return read_more();
+                return true;
             }
             std::size_t size = static_cast<std::size_t>(found - begin) + 4;
             header_block.assign(begin, size);
@@ -176,20 +203,23 @@ void rtsp::process() {
             if (length == headers.end()) {
                 consume(size);
                 waiting_for = step::message_start;
-                answer(std::move(answering), std::move(header_block));
+                flush_frames();
+            answer(std::move(answering), std::move(header_block));
                 break;
             }
             if (!read_unsigned32(length->second, body_length)) {
+                flush_frames();
                 close_session_quietly(1011, "Remote read error");
                 answering.reset();
-                return;
+                return false;
             }
             if (body_length > max_content_length) {
                 log_line(std::cout, "read rtsp: content-length " + std::to_string(body_length) + " larger than " +
                                         std::to_string(max_content_length) + " bytes");
+                flush_frames();
                 close_session_quietly(1011, "Remote read error");
                 answering.reset();
-                return;
+                return false;
             }
             consume(size);
             body_read = 0;
@@ -198,10 +228,11 @@ void rtsp::process() {
         }
         case step::body: {
             if (buffered() < body_length)
-                return read_more();
+                return true;
             header_block.append(data(), body_length);
             consume(body_length);
             waiting_for = step::message_start;
+            flush_frames();
             answer(std::move(answering), std::move(header_block));
             break;
         }

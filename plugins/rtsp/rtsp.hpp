@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/backend.hpp"
+#include "core/session.hpp"
 
 namespace zul::backends {
 
@@ -48,9 +49,13 @@ private:
     void handle_write(const std::error_code& ec, std::size_t transferred);
     void read_more();
     void handle_read(const std::error_code& ec, std::size_t transferred);
-    // Delivers every message that the buffer holds whole, then reads on;
-    // returns without reading when the loop ends.
+    // Delivers every message that the buffer holds whole, then reads on
+    // unless the loop ends.
     void process();
+    // Delivers what the buffer holds whole; true: read on.
+    bool deliver();
+    // Hands the frames gathered so far to the data connection.
+    void flush_frames();
     void fail_read(const std::error_code& ec);
     void answer(std::shared_ptr<request> req, std::string body);
     void close_session_quietly(std::uint16_t code, const std::string& reason);
@@ -80,6 +85,8 @@ private:
     std::string header_block;
     std::uint32_t body_length = 0;
     std::size_t body_read = 0;
+    // Frames delivered but not yet handed to the session.
+    data_batch batch;
 };
 
 }  // namespace zul::backends

@@ -1,6 +1,6 @@
 // A plug-in's asynchronous work runs on the program's event loop: its timer,
 // started in the plug-in's code on the loop the program attached, completes
-// on one of the threads that run that loop.
+// on one of the threads that run that loop, and the plug-in's code knows it.
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -18,6 +18,7 @@ std::condition_variable seen_changed;
 std::shared_ptr<asio::io_service> observed_loop;
 int fired_on_loop = 0;
 int fired_elsewhere = 0;
+int plugin_saw_loop = 0;
 int destroyed = 0;
 
 void observe(const std::string& event) {
@@ -25,6 +26,8 @@ void observe(const std::string& event) {
     if (event == "fired") {
         bool on_loop = observed_loop && observed_loop->get_executor().running_in_this_thread();
         ++(on_loop ? fired_on_loop : fired_elsewhere);
+    } else if (event == "inside the loop") {
+        ++plugin_saw_loop;
     } else if (event == "destroyed") {
         ++destroyed;
     }
@@ -38,7 +41,7 @@ TEST(plugin_event_loop, a_plugin_timer_completes_on_the_program_loop) {
     {
         std::lock_guard<std::mutex> lock(seen_mutex);
         observed_loop = loop;
-        fired_on_loop = fired_elsewhere = destroyed = 0;
+        fired_on_loop = fired_elsewhere = destroyed = plugin_saw_loop = 0;
     }
     zul_test::plugin_events::connect("zul_test_timer");
     zul_test::plugin_events::set_observer(&observe);
@@ -70,6 +73,8 @@ TEST(plugin_event_loop, a_plugin_timer_completes_on_the_program_loop) {
         EXPECT_TRUE(done) << "fired " << fired_on_loop + fired_elsewhere << ", destroyed " << destroyed;
         EXPECT_EQ(fired_on_loop, backend_count * requests_each);
         EXPECT_EQ(fired_elsewhere, 0);
+        // The plug-in's code shares the program's per-thread loop state.
+        EXPECT_EQ(plugin_saw_loop, backend_count * requests_each);
     }
 
     work.reset();

@@ -41,6 +41,16 @@ std::vector<std::string> many_small_frames() {
     return out;
 }
 
+// Payload lengths on both sides of each width of the WebSocket length field
+// (7 bits, 16 bits, 64 bits): frames read together go out framed together.
+std::vector<std::string> frames_of_every_header_width() {
+    std::vector<std::string> out;
+    unsigned char channel = 0;
+    for (std::size_t size : {0, 121, 122, 65531, 65532, 65535, 1, 500, 65535})
+        out.push_back(interleaved(channel++, pattern(size, static_cast<unsigned>(size))));
+    return out;
+}
+
 std::string joined(const std::vector<std::string>& parts) {
     std::string all;
     for (const auto& part : parts)
@@ -110,6 +120,10 @@ std::vector<stream_case> stream_cases() {
          {interleaved(3, pattern(1000, 3))}},
         {"frame_dribbled_byte_by_byte", bytewise(interleaved(0, "0123456789")), {}, {interleaved(0, "0123456789")}},
         {"many_small_frames_in_one_segment", {joined(many_small_frames())}, {}, many_small_frames()},
+        {"frames_of_every_header_width_in_one_segment",
+         {joined(frames_of_every_header_width())},
+         {},
+         frames_of_every_header_width()},
         {"frames_around_a_response",
          {frame_a + ok_response + frame_b},
          {ok_response},

@@ -17,7 +17,10 @@ public:
     void send_request(std::shared_ptr<zul::request> req) override {
         auto self = shared_from_this();
         auto timer = std::make_shared<asio::steady_timer>(*io_service, std::chrono::milliseconds(1));
-        timer->async_wait([self, timer, req](const std::error_code& ec) {
+        timer->async_wait([self, timer, req, loop = io_service](const std::error_code& ec) {
+            // Seen from the plug-in's own code: the program's loop must be
+            // the one this thread runs, or every post takes the slow path.
+            report(loop->get_executor().running_in_this_thread() ? "inside the loop" : "outside the loop");
             zul::reply answer(req);
             self->send_response(answer.get());
             report(ec ? "cancelled" : "fired");
