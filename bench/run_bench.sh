@@ -3,8 +3,10 @@
 # and two plain relays (socat for TCP, websockify for WebSocket-to-TCP) on
 # the same fake camera stream, then prints a table and the ratios.
 #
-# usage: bench/run_bench.sh [--out FILE] [--scenarios LIST]
+# usage: bench/run_bench.sh [--out FILE] [--scenarios LIST] [--repeat N]
 #   --out FILE        also keep the raw result lines (JSON, one per run)
+#   --repeat N        runs of each relay in each scenario, in turns; the table
+#                     shows the median of each figure (default 3)
 #   --scenarios LIST  comma-separated subset of: full,s200,s1000,s1000x,idle
 #   BUILD_DIR         build folder (default: build-bench beside bench/)
 #   PROXY_DIR         folder holding the proxy_console and libzul_rtsp.so to
@@ -19,9 +21,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 out_file=""
 scenarios="full,s200,s1000,s1000x,idle"
+repeat=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) out_file=$2; shift 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
     --scenarios) scenarios=$2; shift 2 ;;
     -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
@@ -149,10 +153,10 @@ start_relay() {
 results="$work/results.jsonl"
 : > "$results"
 
-# run SCENARIO KIND ZUL_BENCH_ARGS...
+# run SCENARIO KIND ROUND ZUL_BENCH_ARGS...
 run() {
-  local scenario=$1 kind=$2
-  shift 2
+  local scenario=$1 kind=$2 round=$3
+  shift 3
   local cam log="$work/$scenario-$kind.log" line
   cam=$("$bench" --free-port)
   local target=()
@@ -162,10 +166,10 @@ run() {
     socat) start_relay socat "$cam" "$log" || return 0; target=(--tcp-relay "127.0.0.1:$relay_port" --pid "$relay_pid") ;;
     websockify) start_relay websockify "$cam" "$log" || return 0; target=(--websockify "127.0.0.1:$relay_port" --pid "$relay_pid") ;;
   esac
-  echo "== $scenario / $kind (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  echo "== $scenario / $kind, run $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   local status=0
   # In the background, so that a signal to this script is handled at once.
-  timeout -k 5 400 "$bench" "${target[@]}" --camera-port "$cam" --label "$scenario/$kind" \
+  timeout -k 5 400 "$bench" "${target[@]}" --camera-port "$cam" --label "$scenario/$kind#$round" \
     --setup-timeout 120 "$@" > "$work/out.txt" 2> "$work/err.txt" &
   bench_pid=$!
   wait "$bench_pid" || status=$?
@@ -197,44 +201,57 @@ run() {
 wants() { [[ ",$scenarios," == *",$1,"* ]]; }
 
 echo "zul_bench on $(nproc) cores, open-file limit $(ulimit -n), proxy from $plugin_dir"
-if wants full; then
-  for kind in direct proxy socat websockify; do
-    run full "$kind" --sessions 1 --rate max --frame-size 1400 --duration 5
+# scenario KINDS ZUL_BENCH_ARGS...: every relay once per round, in turns,
+# so that a slow spell of the machine does not fall on one relay alone.
+scenario() {
+  local name=$1 kinds=$2
+  shift 2
+  wants "$name" || return 0
+  for round in $(seq "$repeat"); do
+    for kind in $kinds; do
+      run "$name" "$kind" "$round" "$@"
+    done
   done
-fi
-if wants s200; then
-  for kind in direct proxy socat websockify; do
-    run s200 "$kind" --sessions 200 --rate-mbit 4 --frame-size 1400 --duration 10
-  done
-fi
-if wants s1000; then
-  for kind in direct proxy socat websockify; do
-    run s1000 "$kind" --sessions 1000 --rate-mbit 4 --frame-size 1400 --duration 10
-  done
-fi
+}
+
+scenario full "direct proxy socat websockify" --sessions 1 --rate max --frame-size 1400 --duration 5
+scenario s200 "direct proxy socat websockify" --sessions 200 --rate-mbit 4 --frame-size 1400 --duration 10
+scenario s1000 "direct proxy socat websockify" --sessions 1000 --rate-mbit 4 --frame-size 1400 --duration 10
 # The same load with every stream bursting at the same instant every 5 ms:
 # many small reads at once, the hardest case for a relay's per-read costs.
-if wants s1000x; then
-  for kind in direct proxy socat; do
-    run s1000x "$kind" --sessions 1000 --rate-mbit 4 --frame-size 1400 --duration 10 --burst-ms 5 --aligned
-  done
-fi
-if wants idle; then
-  for kind in proxy socat websockify; do
-    run idle "$kind" --sessions 1000 --idle --duration 5
-  done
-fi
+scenario s1000x "direct proxy socat" --sessions 1000 --rate-mbit 4 --frame-size 1400 --duration 10 --burst-ms 5 --aligned
+scenario idle "proxy socat websockify" --sessions 1000 --idle --duration 5
 
 [ -n "$out_file" ] && cp "$results" "$out_file"
 
 /usr/bin/python3 - "$results" <<'EOF'
-import json, sys
+import json, statistics, sys
 
-rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
-by = {}
-for r in rows:
-    scenario, kind = r["label"].split("/", 1)
-    by[(scenario, kind)] = r
+runs = {}  # (scenario, relay) -> [result of each round]
+for l in open(sys.argv[1]):
+    if not l.strip():
+        continue
+    r = json.loads(l)
+    scenario, rest = r["label"].split("/", 1)
+    kind = rest.split("#", 1)[0]
+    runs.setdefault((scenario, kind), []).append(r)
+
+# One row per scenario and relay: the median of each figure over the rounds,
+# except that losses count at their worst.
+worst_high = ("frames_lost", "dropped", "failed", "frames_out_of_order", "bad_frames")
+worst_low = ("delivered_ratio", "ready")
+def summary(results):
+    row = dict(results[0])
+    for key, value in results[0].items():
+        values = [x.get(key) for x in results]
+        if isinstance(value, bool) or not all(isinstance(v, (int, float)) for v in values) or len(set(values)) == 1:
+            continue
+        row[key] = max(values) if key in worst_high else min(values) if key in worst_low else statistics.median(values)
+    row["rounds"] = len(results)
+    return row
+
+by = {key: summary(results) for key, results in runs.items()}
+rows = list(by.values())
 
 def f(v, digits=1):
     return "-" if v is None else f"{v:.{digits}f}"
@@ -242,8 +259,7 @@ def f(v, digits=1):
 head = ("scenario", "relay", "up", "ended", "frames/s", "MB/s", "deliv%", "lost", "p50 ms", "p99 ms", "max ms",
         "CPU s", "CPU s/GB", "RSS peak MB", "RSS/sess kB", "anon/sess kB")
 table = []
-for r in rows:
-    scenario, kind = r["label"].split("/", 1)
+for (scenario, kind), r in by.items():
     idle = r["idle"]
     table.append((
         scenario, kind, f'{r["ready"]}/{r["sessions"]}', str(r["dropped"]),
@@ -308,8 +324,11 @@ if s1000:
           % (100 * s1000["delivered_ratio"], s1000["frames_lost"]),
           s1000["delivered_ratio"] >= 0.999 and s1000["frames_lost"] == 0)
     if s1000_direct:
-        extra = (s1000["latency_p99_us"] - s1000_direct["latency_p99_us"]) / 1000
-        check("1000 sessions: p99 latency within 5 ms of direct TCP's (%.2f ms more)" % extra, extra <= 5)
+        # Run against run of the same round, then the median of the rounds.
+        pairs = zip(runs[("s1000", "proxy")], runs[("s1000", "direct")])
+        extra = statistics.median((p["latency_p99_us"] - d["latency_p99_us"]) / 1000 for p, d in pairs)
+        check("1000 sessions: p99 latency within 5 ms of direct TCP's in the same round (%.2f ms more)" % extra,
+              extra <= 5)
     if s1000.get("relay_cpu_s_per_gb") is not None:
         check("1000 sessions: at most 2 CPU seconds per GB (%.2f)" % s1000["relay_cpu_s_per_gb"],
               s1000["relay_cpu_s_per_gb"] <= 2)
@@ -319,7 +338,8 @@ if idle and idle.get("relay_anon_per_session_kb") is not None:
           idle["relay_anon_per_session_kb"] <= 64)
 
 print()
-print("notes: up = sessions set up; ended = of those, ended by the relay before the run was over;")
+print("notes: each figure is the median of %d rounds (losses: the worst round);" % max(r["rounds"] for r in rows))
+print("up = sessions set up; ended = of those, ended by the relay before the run was over;")
 print("MB = 10^6 bytes of whole \"$\" frames; latency = camera write to player receive;")
 print("CPU and memory count the relay and the processes it forked (socat and websockify fork one per")
 print("connection, so their RSS sums shared pages many times over); memory per session = growth of the")
