@@ -93,12 +93,10 @@ zul_reply parse_reply(const std::string& text) {
     return r;
 }
 
-// Shared by the two WebSocket players: the settle-once logic.
-class ws_player_base : public player {
+// Every player's setup ends once: ready, or failed (and closed).
+class settling_player : public player {
 public:
-    ws_player_base(const player_options& o, worker& w, hub& h, std::uint32_t index) : o(o), w(w), h(h) {
-        rs.index = index;
-    }
+    explicit settling_player(hub& h) : h(h) {}
 
 protected:
     void ready() {
@@ -116,6 +114,20 @@ protected:
         h.note_failure(why);
         close();
     }
+
+    hub& h;
+    bool settled = false;
+};
+
+// Shared by the two WebSocket players.
+class ws_player_base : public settling_player {
+public:
+    ws_player_base(const player_options& o, worker& w, hub& h, std::uint32_t index)
+        : settling_player(h), o(o), w(w) {
+        rs.index = index;
+    }
+
+protected:
     void ended(const char* which, const ws_client::connection_ptr& c) {
         --h.open_connections;
         if (h.closing)
@@ -147,9 +159,7 @@ protected:
 
     const player_options& o;
     worker& w;
-    hub& h;
     receive_state rs;
-    bool settled = false;
 };
 
 // The proxy's way: INIT on "control", JOIN on "data", WRAP PLAY, frames as
@@ -288,10 +298,10 @@ private:
 };
 
 // Plain TCP, to the camera or to a TCP relay.
-class tcp_player : public player {
+class tcp_player : public settling_player {
 public:
     tcp_player(const player_options& o, worker& w, hub& h, std::uint32_t index)
-        : o(o), w(w), h(h), socket(w.context), timer(w.context), request(rtsp_request(o, index)) {
+        : settling_player(h), o(o), w(w), socket(w.context), timer(w.context), request(rtsp_request(o, index)) {
         rs.index = index;
     }
 
@@ -361,25 +371,8 @@ private:
         });
     }
 
-    void ready() {
-        if (settled)
-            return;
-        settled = true;
-        stage = "ready";
-        h.note_ready();
-    }
-    void fail(const std::string& why) {
-        if (settled)
-            return;
-        settled = true;
-        stage = "failed";
-        h.note_failure(why);
-        close();
-    }
-
     const player_options& o;
     worker& w;
-    hub& h;
     asio::ip::tcp::socket socket;
     asio::steady_timer timer;
     std::string request;
@@ -387,7 +380,6 @@ private:
     stream_parser parser;
     receive_state rs;
     bool connected = false;
-    bool settled = false;
 };
 
 }  // namespace
