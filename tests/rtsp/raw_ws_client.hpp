@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "tcp_peer.hpp"
 #include "ws_client.hpp"
 
 namespace test {
@@ -16,9 +18,6 @@ public:
     // subprotocol; a receive_buffer above 0 shrinks the socket's buffer
     // before the connect, so that the proxy's writes stall sooner.
     raw_ws_client(unsigned short port, const std::string& subprotocol, int receive_buffer = 0);
-    ~raw_ws_client();
-    raw_ws_client(const raw_ws_client&) = delete;
-    raw_ws_client& operator=(const raw_ws_client&) = delete;
 
     bool is_open() const { return opened; }
     void send_text(const std::string& text);
@@ -26,12 +25,8 @@ public:
     std::optional<ws_message> receive(std::chrono::milliseconds timeout = 5s);
 
 private:
-    bool fill(std::chrono::steady_clock::time_point deadline);
-    void write_all(const std::string& bytes);
-
-    int fd = -1;
+    std::unique_ptr<tcp_peer> peer;
     bool opened = false;
-    std::string pending;
 };
 
 }  // namespace test

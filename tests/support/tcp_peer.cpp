@@ -22,8 +22,11 @@ void tcp_peer::close() {
 }
 
 bool tcp_peer::fill(std::chrono::steady_clock::time_point deadline) {
+    // Past the deadline, what has already arrived is still taken.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || fd < 0)
+    if (left.count() < 0)
+        left = 0ms;
+    if (fd < 0)
         return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
@@ -57,6 +60,13 @@ std::string tcp_peer::read_exactly(std::size_t n, std::chrono::milliseconds time
     std::string out = pending.substr(0, n);
     pending.erase(0, out.size());
     return out;
+}
+
+const std::string* tcp_peer::peek(std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    while (pending.size() < n)
+        if (!fill(deadline))
+            return nullptr;
+    return &pending;
 }
 
 void tcp_peer::write(const std::string& bytes) {
@@ -130,16 +140,23 @@ std::unique_ptr<tcp_peer> tcp_listener::accept(std::chrono::milliseconds timeout
     return std::make_unique<tcp_peer>(peer);
 }
 
-bool accepts_now(unsigned short port) {
+std::unique_ptr<tcp_peer> connect_to(unsigned short port, int receive_buffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    auto peer = std::make_unique<tcp_peer>(fd);
+    if (receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return nullptr;
+    return peer;
 }
+
+bool accepts_now(unsigned short port) { return connect_to(port) != nullptr; }
 
 unsigned short free_port() {
     tcp_listener probe;

@@ -21,6 +21,9 @@ public:
     std::string read_until(const std::string& marker, std::chrono::milliseconds timeout = 5s);
     // Exactly n bytes, or fewer after the timeout or the end of the stream.
     std::string read_exactly(std::size_t n, std::chrono::milliseconds timeout = 5s);
+    // The bytes read and not yet taken, once there are at least n of them;
+    // nullptr after the deadline or at the end of the stream.
+    const std::string* peek(std::size_t n, std::chrono::steady_clock::time_point deadline);
     void write(const std::string& bytes);
     // True once the other side has closed or reset the connection.
     bool wait_closed(std::chrono::milliseconds timeout = 5s);
@@ -48,6 +51,10 @@ private:
     int fd = -1;
     unsigned short bound_port = 0;
 };
+
+// A connection to 127.0.0.1:port, or nullptr when refused; a receive_buffer
+// above 0 sets the socket's receive buffer before the connect.
+std::unique_ptr<tcp_peer> connect_to(unsigned short port, int receive_buffer = 0);
 
 // One connect attempt, no retry: something listens on 127.0.0.1:port now.
 bool accepts_now(unsigned short port);
