@@ -307,6 +307,24 @@ bool load(const std::string& folder, const std::wstring& name, service_record& r
     return true;
 }
 
+// The settled record of a service about to be changed, read under the
+// database lock; false, with the last error set, when it may not be changed.
+bool read_for_change(const db_lock& lock, const std::string& folder, const std::string& key, service_record& r) {
+    if (!lock.held()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (!read_record(folder, key, r) || !settle(folder, key, r)) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return false;
+    }
+    if (r.delete_pending) {
+        SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+        return false;
+    }
+    return true;
+}
+
 // A command line of the platform: a quoted program path, or one up to the
 // first blank, then blank-separated arguments.
 std::vector<std::string> split_command_line(const std::string& line) {
@@ -805,18 +823,8 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     // Held until the new process is in the record: its dispatcher waits for it.
     db_lock lock(s->folder);
     service_record r;
-    if (!lock.held()) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    if (!read_for_change(lock, s->folder, key, r))
         return FALSE;
-    }
-    if (!read_record(s->folder, key, r) || !settle(s->folder, key, r)) {
-        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-        return FALSE;
-    }
-    if (r.delete_pending) {
-        SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
-        return FALSE;
-    }
     if (r.start_type == SERVICE_DISABLED) {
         SetLastError(ERROR_SERVICE_DISABLED);
         return FALSE;
@@ -929,19 +937,9 @@ BOOL DeleteService(SC_HANDLE service) {
         return FALSE;
     std::string key = record_key(s->name);
     db_lock lock(s->folder);
-    if (!lock.held()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
     service_record r;
-    if (!read_record(s->folder, key, r) || !settle(s->folder, key, r)) {
-        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (!read_for_change(lock, s->folder, key, r))
         return FALSE;
-    }
-    if (r.delete_pending) {
-        SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
-        return FALSE;
-    }
     if (r.status.dwCurrentState == SERVICE_STOPPED) {
         remove_record(s->folder, key);
         return TRUE;
