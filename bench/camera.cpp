@@ -301,33 +301,17 @@ void camera::fill(connection& c, std::size_t frames) {
     }
 }
 
-std::uint64_t camera::frames_sent() const {
+std::uint64_t camera::total(std::atomic<std::uint64_t> worker::*counter) const {
     std::uint64_t sum = 0;
     for (auto& w : workers)
-        sum += w->sent_frames.load();
+        sum += ((*w).*counter).load();
     return sum;
 }
 
-std::uint64_t camera::bytes_sent() const {
-    std::uint64_t sum = 0;
-    for (auto& w : workers)
-        sum += w->sent_bytes.load();
-    return sum;
-}
-
-std::uint64_t camera::frames_stalled() const {
-    std::uint64_t sum = 0;
-    for (auto& w : workers)
-        sum += w->stalled.load();
-    return sum;
-}
-
-std::uint64_t camera::answered() const {
-    std::uint64_t sum = 0;
-    for (auto& w : workers)
-        sum += w->answered.load();
-    return sum;
-}
+std::uint64_t camera::frames_sent() const { return total(&worker::sent_frames); }
+std::uint64_t camera::bytes_sent() const { return total(&worker::sent_bytes); }
+std::uint64_t camera::frames_stalled() const { return total(&worker::stalled); }
+std::uint64_t camera::answered() const { return total(&worker::answered); }
 
 bool camera::all_done() const {
     if (now_ns() < end_ns.load())

@@ -65,6 +65,8 @@ private:
         std::atomic<std::uint64_t> busy{0};  // connections still streaming or writing
     };
 
+    // One of the workers' counters, summed.
+    std::uint64_t total(std::atomic<std::uint64_t> worker::*counter) const;
     void accept_next();
     void tick(worker& w);
     void schedule_tick(worker& w);
