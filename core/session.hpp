@@ -25,7 +25,6 @@ public:
     // Room for `bytes` of payload in frames of about `typical_frame` bytes.
     void reserve(std::size_t bytes, std::size_t typical_frame);
     void add(const char* payload, std::size_t size);
-    std::size_t frames() const { return count; }
     bool empty() const { return count == 0; }
 
 private:

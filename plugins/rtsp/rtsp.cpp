@@ -189,10 +189,7 @@ bool rtsp::deliver() {
                 if (buffered() > max_header_block) {
                     log_line(std::cout, "read rtsp: header block larger than " + std::to_string(max_header_block) +
                                             " bytes");
-                    flush_frames();
-                    close_session_quietly(1011, "Remote read error");
-                    answering.reset();
-                    return false;
+                    return stop_reading();
                 }
                 return true;
             }
@@ -203,23 +200,15 @@ bool rtsp::deliver() {
             if (length == headers.end()) {
                 consume(size);
                 waiting_for = step::message_start;
-                flush_frames();
-            answer(std::move(answering), std::move(header_block));
+                answer(std::move(answering), std::move(header_block));
                 break;
             }
-            if (!read_unsigned32(length->second, body_length)) {
-                flush_frames();
-                close_session_quietly(1011, "Remote read error");
-                answering.reset();
-                return false;
-            }
+            if (!read_unsigned32(length->second, body_length))
+                return stop_reading();
             if (body_length > max_content_length) {
                 log_line(std::cout, "read rtsp: content-length " + std::to_string(body_length) + " larger than " +
                                         std::to_string(max_content_length) + " bytes");
-                flush_frames();
-                close_session_quietly(1011, "Remote read error");
-                answering.reset();
-                return false;
+                return stop_reading();
             }
             consume(size);
             body_read = 0;
@@ -232,7 +221,6 @@ bool rtsp::deliver() {
             header_block.append(data(), body_length);
             consume(body_length);
             waiting_for = step::message_start;
-            flush_frames();
             answer(std::move(answering), std::move(header_block));
             break;
         }
@@ -240,7 +228,16 @@ bool rtsp::deliver() {
     }
 }
 
+bool rtsp::stop_reading() {
+    flush_frames();
+    close_session_quietly(1011, "Remote read error");
+    answering.reset();
+    return false;
+}
+
 void rtsp::answer(std::shared_ptr<request> req, std::string body) {
+    // The frames read before the answer go first.
+    flush_frames();
     reply answer(std::move(req));
     answer.get()->body = std::move(body);
     send_response(answer.get());

@@ -56,6 +56,9 @@ private:
     bool deliver();
     // Hands the frames gathered so far to the data connection.
     void flush_frames();
+    // A camera stream that cannot be read on: what came before goes out,
+    // the session closes, the loop ends (returns false).
+    bool stop_reading();
     void fail_read(const std::error_code& ec);
     void answer(std::shared_ptr<request> req, std::string body);
     void close_session_quietly(std::uint16_t code, const std::string& reason);
