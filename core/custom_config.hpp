@@ -9,7 +9,7 @@
 namespace zul {
 
 // The transport of the program's connections; its own type so that the
-// change to dispatch below applies to them alone.
+// changes below apply to them alone.
 struct transport_config : websocketpp::config::asio::transport_config {};
 
 }  // namespace zul
@@ -30,6 +30,53 @@ inline lib::error_code connection<zul::transport_config>::dispatch(dispatch_hand
     }
     m_io_service->post(m_strand->wrap(handler));
     return lib::error_code();
+}
+
+// A write started on the connection's strand is first tried at once,
+// without waiting. When the socket takes it all, which is the rule, its
+// completion runs here instead of being queued for another thread to wake up
+// for. The library's own path takes the rest: a write that the socket takes
+// only in part or refuses, a close frame (its completion may end the
+// connection, which must not happen inside the call that sent it, under the
+// caller's locks) and a write started from such a completion, so that a
+// queue refilled meanwhile cannot make the stack grow.
+template <>
+inline void connection<zul::transport_config>::async_write(std::vector<buffer> const& bufs, write_handler handler) {
+    bool now = !zul::completing_write && m_strand->running_in_this_thread();
+    for (const auto& b : bufs) {
+        m_bufs.push_back(lib::asio::buffer(b.buf, b.len));
+        // A close frame: 0x88, or 0xff on the draft-76 protocol.
+        if (b.len != 0 && (b.buf[0] == '\x88' || b.buf[0] == '\xff'))
+            now = false;
+    }
+    auto& socket = socket_con_type::get_socket();
+    if (now) {
+        lib::asio::error_code ec;
+        if (!socket.non_blocking())
+            socket.non_blocking(true, ec);
+        std::size_t total = lib::asio::buffer_size(m_bufs);
+        std::size_t written = ec ? 0 : socket.write_some(m_bufs, ec);
+        if (!ec && written == total) {
+            zul::completing_write = true;
+            struct reset {
+                ~reset() { zul::completing_write = false; }
+            } on_exit;
+            handle_async_write(handler, ec, written);
+            return;
+        }
+        // What the socket took is dropped from the front; an error is left
+        // to the write below, which reports it as usual.
+        auto first = m_bufs.begin();
+        while (written != 0 && written >= first->size())
+            written -= (first++)->size();
+        m_bufs.erase(m_bufs.begin(), first);
+        if (written != 0)
+            m_bufs.front() += written;
+    }
+    lib::asio::async_write(socket, m_bufs,
+                           m_strand->wrap(make_custom_alloc_handler(
+                               m_write_handler_allocator, lib::bind(&type::handle_async_write, get_shared(), handler,
+                                                                    lib::placeholders::_1, lib::placeholders::_2))));
 }
 
 }  // namespace websocketpp::transport::asio

@@ -5,3 +5,7 @@ namespace asio::detail {
 template class keyword_tss_ptr<call_stack<thread_context, thread_info_base>::context>;
 template class keyword_tss_ptr<call_stack<strand_service::strand_impl, unsigned char>::context>;
 }  // namespace asio::detail
+
+namespace zul {
+__attribute__((visibility("default"))) thread_local bool completing_write = false;
+}  // namespace zul

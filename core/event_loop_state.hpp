@@ -16,3 +16,9 @@ namespace asio::detail {
 extern template class keyword_tss_ptr<call_stack<thread_context, thread_info_base>::context>;
 extern template class keyword_tss_ptr<call_stack<strand_service::strand_impl, unsigned char>::context>;
 }  // namespace asio::detail
+
+namespace zul {
+// True while a write's completion runs inside the call that started it
+// (custom_config.hpp); one flag for the program and every plug-in.
+extern __attribute__((visibility("default"))) thread_local bool completing_write;
+}  // namespace zul
