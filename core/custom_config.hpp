@@ -61,7 +61,7 @@ inline void connection<zul::transport_config>::async_write(std::vector<buffer> c
             struct reset {
                 ~reset() { zul::completing_write = false; }
             } on_exit;
-            handle_async_write(handler, ec, written);
+            handle_async_write(std::move(handler), ec, written);
             return;
         }
         // What the socket took is dropped from the front; an error is left
