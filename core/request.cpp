@@ -23,22 +23,12 @@ std::string next_word(const std::string& line, std::size_t& pos) {
 // A signed 32-bit decimal number at the start of the text: optional sign,
 // at least one digit, the rest ignored.
 bool read_seq(const std::string& text, std::int32_t& out) {
-    std::size_t i = 0;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    std::int64_t value = 0;
-    std::size_t digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        value = value * 10 + (text[i] - '0');
-        if (value > 2147483648LL)
-            return false;
-    }
-    if (digits == 0)
+    std::uint64_t magnitude = 0;
+    if (!read_sign_and_digits(text, 0, 2147483648ull, negative, magnitude))
         return false;
-    if (negative)
-        value = -value;
-    if (value < INT32_MIN || value > INT32_MAX)
+    std::int64_t value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    if (value > INT32_MAX)
         return false;
     out = static_cast<std::int32_t>(value);
     return true;

@@ -15,21 +15,28 @@ std::string trim(const std::string& text) {
     return text.substr(first, last - first);
 }
 
+bool read_sign_and_digits(const std::string& text, std::size_t pos, std::uint64_t limit, bool& negative,
+                          std::uint64_t& magnitude) {
+    negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
+        negative = text[pos++] == '-';
+    magnitude = 0;
+    std::size_t digits = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[pos] - '0');
+        if (magnitude > limit)
+            return false;
+    }
+    return digits != 0;
+}
+
 bool read_unsigned32(const std::string& text, std::uint32_t& out) {
     std::size_t i = 0;
     while (i < text.size() && is_space(text[i]))
         ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
     std::uint64_t value = 0;
-    std::size_t digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-        if (value > 0xFFFFFFFFull)
-            return false;
-    }
-    if (digits == 0)
+    if (!read_sign_and_digits(text, i, 0xFFFFFFFFull, negative, value))
         return false;
     out = static_cast<std::uint32_t>(negative ? (0x100000000ull - value) & 0xFFFFFFFFull : value);
     return true;
