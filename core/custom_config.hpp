@@ -42,7 +42,8 @@ inline lib::error_code connection<zul::transport_config>::dispatch(dispatch_hand
 // queue refilled meanwhile cannot make the stack grow.
 template <>
 inline void connection<zul::transport_config>::async_write(std::vector<buffer> const& bufs, write_handler handler) {
-    bool now = !zul::completing_write && m_strand->running_in_this_thread();
+    bool& completing = zul::completing_write();
+    bool now = !completing && m_strand->running_in_this_thread();
     for (const auto& b : bufs) {
         m_bufs.push_back(lib::asio::buffer(b.buf, b.len));
         // A close frame: 0x88, or 0xff on the draft-76 protocol.
@@ -57,10 +58,11 @@ inline void connection<zul::transport_config>::async_write(std::vector<buffer> c
         std::size_t total = lib::asio::buffer_size(m_bufs);
         std::size_t written = ec ? 0 : socket.write_some(m_bufs, ec);
         if (!ec && written == total) {
-            zul::completing_write = true;
+            completing = true;
             struct reset {
-                ~reset() { zul::completing_write = false; }
-            } on_exit;
+                bool& flag;
+                ~reset() { flag = false; }
+            } on_exit{completing};
             handle_async_write(std::move(handler), ec, written);
             return;
         }

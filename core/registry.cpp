@@ -31,7 +31,7 @@ std::string quoted(const boost::filesystem::path& path) {
 
 }  // namespace
 
-const char* const registry::library_suffix = ".so";
+const char* const registry::library_suffix = ZUL_LIBRARY_SUFFIX;
 
 instance::~instance() {
     if (module != nullptr)
@@ -104,7 +104,7 @@ boost::filesystem::path registry::make_library_path(const boost::filesystem::pat
 
 HMODULE registry::load_library(const boost::filesystem::path& file) {
     log_line(std::cout, "loading " + quoted(file));
-    return LoadLibraryW(platform::widen(file.string()).c_str());
+    return LoadLibraryW(platform::to_wide(file).c_str());
 }
 
 }  // namespace plugin

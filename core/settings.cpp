@@ -27,10 +27,10 @@ void settings::init(const std::wstring& file) {
     if (!values.empty())
         return;
     try {
-        std::string path = platform::narrow(file);
-        std::ifstream stream(path);
+        // Opened by its wide name where the platform has wide paths.
+        std::ifstream stream(platform::to_path(file).c_str());
         if (!stream)
-            throw std::runtime_error("cannot open INI file " + path);
+            throw std::runtime_error("cannot open INI file " + platform::narrow(file));
         boost::program_options::options_description none;
         auto parsed = boost::program_options::parse_config_file(stream, none, true);
         std::map<std::string, std::vector<std::string>> read;

@@ -1,14 +1,11 @@
 // The program's entry: one console action chosen by the first argument, or,
 // without one, the service itself, handed to the Service Control Manager.
-#include <clocale>
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include "core/log.hpp"
 #include "core/output_debug_string_buf.hpp"
-#include "platform/text.hpp"
 #include "service/service_control.hpp"
 #include "service/startup_options.hpp"
 #include "service/win_service.hpp"
@@ -102,18 +99,4 @@ int wmain(int argc, wchar_t* argv[]) {
 
     log_line(std::cout, "wmain, exit (" + std::to_string(result) + ") last error(" + std::to_string(GetLastError()) + ")");
     return result;
-}
-
-// This platform hands the program narrow arguments: they are UTF-8, the
-// platform's ANSI code page, and become wide text for wmain.
-int main(int argc, char* argv[]) {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-    std::vector<std::wstring> arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.push_back(zul::platform::widen(argv[i]));
-    std::vector<wchar_t*> wide;
-    for (auto& argument : arguments)
-        wide.push_back(&argument[0]);
-    wide.push_back(nullptr);
-    return wmain(argc, wide.data());
 }

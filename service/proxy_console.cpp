@@ -1,5 +1,4 @@
 // The proxy in the foreground: proxy_console PORT CONFIG_FILE.
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -9,28 +8,27 @@
 #include "core/morvel.hpp"
 #include "core/registry.hpp"
 #include "core/settings.hpp"
+#include "platform/console.hpp"
 #include "platform/text.hpp"
 
-int main(int argc, char** argv) {
+int wmain(int argc, wchar_t* argv[]) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: proxy_console PORT CONFIG_FILE\n");
         return 2;
     }
-    // Blocked before any thread starts, so only sigwait sees them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Before any thread starts, so that no thread ends the process on them.
+    zul::platform::hold_stop_requests();
 
     auto store = zul::settings::instance();
-    store->init(zul::platform::widen(argv[2]));
+    store->init(argv[2]);
 
     std::vector<boost::filesystem::path> folders;
     try {
-        std::string plugin_path = store->get_string("General.plugin_path", "");
+        std::wstring plugin_path = store->get_wstring("General.plugin_path", L"");
         if (!plugin_path.empty())
-            folders.emplace_back(plugin_path);
+            folders.push_back(zul::platform::to_path(plugin_path));
+    } catch (const std::range_error& e) {
+        zul::log_line(std::cerr, std::string("General.plugin_path: ") + e.what());
     } catch (const std::runtime_error&) {
         // An empty store: only the current directory and the system search.
     }
@@ -38,11 +36,10 @@ int main(int argc, char** argv) {
     zul::plugin::registry::instance()->set_paths(folders);
 
     auto proxy = std::make_shared<zul::morvel>();
-    proxy->start(zul::to_int(argv[1], 8080));
+    proxy->start(zul::to_int(zul::platform::narrow(argv[1]), 8080));
 
-    int received = 0;
-    sigwait(&signals, &received);
-    zul::log_line(std::cout, "signal " + std::to_string(received) + ", stopping");
+    std::string request = zul::platform::wait_for_stop_request();
+    zul::log_line(std::cout, request + ", stopping");
     proxy->stop();
     proxy->wait();
     proxy.reset();

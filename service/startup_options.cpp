@@ -24,20 +24,16 @@ namespace po = boost::program_options;
 
 const char* const product_version = "1.8";
 
-namespace {
-
-// Wide text is converted with the platform's code page, as the path library
-// would on the real platform.
-fs::path to_path(const std::wstring& wide) { return fs::path(platform::narrow(wide)); }
-std::wstring to_wide(const fs::path& path) { return platform::widen(path.string()); }
-
-}  // namespace
+using platform::to_path;
+using platform::to_wide;
 
 startup_options make_default_options() {
     startup_options options;
     fs::path program_files = to_path(win_utilities::get_program_files_path());
-    if (!program_files.empty())
-        options.plugin_dir = program_files / "Quellix" / "Halvetra" / "/";  // ends in one separator
+    if (!program_files.empty()) {
+        options.plugin_dir = program_files / "Quellix" / "Halvetra";
+        options.plugin_dir += fs::path::preferred_separator;  // ends in one separator
+    }
     fs::path documents = to_path(win_utilities::get_common_documents_path());
     if (!documents.empty())
         options.config_file = documents / "Quellix" / "Halvetra" / "tarnis.ini";

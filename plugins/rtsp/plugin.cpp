@@ -2,9 +2,8 @@
 #include <iostream>
 
 #include "core/log.hpp"
+#include "platform/api.hpp"
 #include "plugins/rtsp/rtsp.hpp"
-
-#define ZUL_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 ZUL_PLUGIN_EXPORT zul::backend* create() {
     zul::log_line(std::cout, "create plugin");

@@ -11,7 +11,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "platform/debug_output_hook.hpp"
+#include "platform/posix/debug_output_hook.hpp"
 
 extern char** environ;
 

@@ -7,6 +7,7 @@
 #include "core/backend.hpp"
 #include "core/log.hpp"
 #include "core/session.hpp"
+#include "platform/api.hpp"
 
 namespace {
 
@@ -88,6 +89,6 @@ private:
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) zul::backend* create() { return new echo(); }
+ZUL_PLUGIN_EXPORT zul::backend* create() { return new echo(); }
 
-extern "C" __attribute__((visibility("default"))) void destroy(zul::backend* object) { delete object; }
+ZUL_PLUGIN_EXPORT void destroy(zul::backend* object) { delete object; }

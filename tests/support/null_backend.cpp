@@ -3,12 +3,14 @@
 // so a capture in the test process sees its line.
 #include <iostream>
 
+#include "platform/api.hpp"
+
 namespace zul {
 class backend;
 }
 
-extern "C" __attribute__((visibility("default"))) zul::backend* create() { return nullptr; }
+ZUL_PLUGIN_EXPORT zul::backend* create() { return nullptr; }
 
-extern "C" __attribute__((visibility("default"))) void destroy(zul::backend* object) {
+ZUL_PLUGIN_EXPORT void destroy(zul::backend* object) {
     std::cout << (object ? "null plugin: destroy\n" : "null plugin: destroy of nothing\n") << std::flush;
 }

@@ -3,8 +3,9 @@
 #pragma once
 
 #include "core/backend.hpp"
+#include "platform/api.hpp"
 
-#define ZUL_TEST_EXPORT extern "C" __attribute__((visibility("default")))
+#define ZUL_TEST_EXPORT ZUL_PLUGIN_EXPORT
 
 namespace zul_test_plugin {
 

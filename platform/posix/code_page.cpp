@@ -1,4 +1,5 @@
-#include "text.hpp"
+// The code page here is UTF-8, and wide text is UTF-32.
+#include "platform/text.hpp"
 
 namespace zul::platform {
 
@@ -59,5 +60,9 @@ std::wstring widen(const std::string& text) {
     }
     return out;
 }
+
+boost::filesystem::path to_path(const std::wstring& text) { return boost::filesystem::path(narrow(text)); }
+
+std::wstring to_wide(const boost::filesystem::path& path) { return widen(path.string()); }
 
 }  // namespace zul::platform

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "service_db.hpp"
-#include "text.hpp"
-#include "winsvc.hpp"
+#include "platform/posix/service_db.hpp"
+#include "platform/text.hpp"
+#include "platform/posix/winsvc.hpp"
 
 extern char** environ;
 

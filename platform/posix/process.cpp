@@ -6,7 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "text.hpp"
+#include "platform/posix/win32.hpp"
+#include "platform/text.hpp"
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR file, DWORD size) {
     if (module != nullptr || file == nullptr || size == 0) {

@@ -1,5 +1,5 @@
 // The one definition of the event loop's per-thread state.
-#include "core/event_loop_state.hpp"
+#include "platform/event_loop_state.hpp"
 
 namespace asio::detail {
 template class keyword_tss_ptr<call_stack<thread_context, thread_info_base>::context>;
@@ -7,5 +7,9 @@ template class keyword_tss_ptr<call_stack<strand_service::strand_impl, unsigned 
 }  // namespace asio::detail
 
 namespace zul {
-__attribute__((visibility("default"))) thread_local bool completing_write = false;
+namespace {
+thread_local bool completing = false;
+}  // namespace
+
+bool& completing_write() { return completing; }
 }  // namespace zul

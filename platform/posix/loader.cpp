@@ -1,7 +1,8 @@
 #include <dlfcn.h>
 
-#include "error_state.hpp"
-#include "text.hpp"
+#include "platform/posix/error_state.hpp"
+#include "platform/posix/win32.hpp"
+#include "platform/text.hpp"
 
 namespace {
 

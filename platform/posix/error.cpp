@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "error_state.hpp"
+#include "platform/posix/error_state.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "win32.hpp"
+#include "platform/posix/win32.hpp"
 
 namespace zul::platform {
 

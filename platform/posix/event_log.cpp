@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "service_db.hpp"
-#include "text.hpp"
-#include "winsvc.hpp"
+#include "platform/posix/service_db.hpp"
+#include "platform/text.hpp"
+#include "platform/posix/winsvc.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "win32.hpp"
+#include "platform/posix/win32.hpp"
 
 using zul_debug_output_hook = void (*)(const char* chunk, std::size_t size);
 

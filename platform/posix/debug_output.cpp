@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "debug_output_hook.hpp"
-#include "text.hpp"
+#include "platform/posix/debug_output_hook.hpp"
+#include "platform/posix/win32.hpp"
+#include "platform/text.hpp"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <new>
 #include <string>
 
-#include "text.hpp"
+#include "platform/posix/win32.hpp"
+#include "platform/text.hpp"
 
 #ifndef ZUL_PROGRAM_FILES_DIR
 #define ZUL_PROGRAM_FILES_DIR "/usr/local/lib"

@@ -1,0 +1,33 @@
+# What the Windows build needs beyond the toolchain: the header-only
+# libraries of the build machine, the C++ runtime's DLLs beside the
+# programs, and wine to run the tests.
+
+# Asio and WebSocket++ are header-only and the same for every target; the
+# build machine's other headers must not be seen, so only they are linked in.
+foreach(header asio asio.hpp websocketpp)
+  find_path(zul_host_${header} ${header} PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT zul_host_${header})
+    message(FATAL_ERROR "${header} not found in /usr/include (libasio-dev, libwebsocketpp-dev)")
+  endif()
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/header-only)
+  file(CREATE_LINK ${zul_host_${header}}/${header} ${CMAKE_BINARY_DIR}/header-only/${header} SYMBOLIC)
+endforeach()
+include_directories(SYSTEM ${CMAKE_BINARY_DIR}/header-only)
+
+# The C++ runtime as DLLs: one libstdc++ (one std::cout, one heap, one set
+# of exception tables) for the program and every plug-in.
+foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+                  OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${found}")
+    find_file(found ${dll} PATHS /usr/i686-w64-mingw32/lib /usr/i686-w64-mingw32/bin NO_CMAKE_FIND_ROOT_PATH)
+  endif()
+  if(NOT EXISTS "${found}")
+    message(FATAL_ERROR "${dll} not found beside ${CMAKE_CXX_COMPILER}")
+  endif()
+  file(COPY ${found} DESTINATION ${CMAKE_BINARY_DIR}/bin)
+  unset(found CACHE)
+endforeach()
+
+# Tests run under wine, in the prefix that scripts/wine.sh keeps.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine.sh)

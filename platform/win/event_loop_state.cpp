@@ -1,0 +1,15 @@
+// The one definition of the event loop's per-thread state.
+#include "platform/event_loop_state.hpp"
+
+namespace asio::detail {
+template ZUL_LOOP_API tss_ptr<zul_thread_stack::context> zul_thread_stack::top_;
+template ZUL_LOOP_API tss_ptr<zul_strand_stack::context> zul_strand_stack::top_;
+}  // namespace asio::detail
+
+namespace zul {
+namespace {
+thread_local bool completing = false;
+}  // namespace
+
+bool& completing_write() { return completing; }
+}  // namespace zul
