@@ -31,3 +31,16 @@ endforeach()
 
 # Tests run under wine, in the prefix that scripts/wine.sh keeps.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine.sh)
+# Test programs are listed when the tests run, not when they are built, so
+# that building needs no wine.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# Every program carries the manifest that makes UTF-8 its ANSI code page.
+set(zul_manifest ${CMAKE_BINARY_DIR}/program_manifest.o)
+execute_process(COMMAND ${CMAKE_RC_COMPILER} -I ${CMAKE_SOURCE_DIR}/platform/win
+                        ${CMAKE_SOURCE_DIR}/platform/win/program.rc -O coff -o ${zul_manifest}
+                RESULT_VARIABLE rc_result)
+if(NOT rc_result EQUAL 0)
+  message(FATAL_ERROR "${CMAKE_RC_COMPILER} could not compile platform/win/program.rc")
+endif()
+string(APPEND CMAKE_EXE_LINKER_FLAGS " ${zul_manifest}")

@@ -1,18 +1,16 @@
 #include "core/settings.hpp"
 
-#include <codecvt>
 #include <fstream>
 #include <iostream>
-#include <locale>
 #include <sstream>
 #include <stdexcept>
-#include <type_traits>
 
-#include "platform/text.hpp"
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/parsers.hpp>
 
 #include "core/log.hpp"
+#include "platform/text.hpp"
+#include "platform/utf.hpp"
 
 namespace zul {
 
@@ -84,28 +82,11 @@ std::uint32_t to_int(const std::string& text, std::uint32_t default_value) {
 }
 
 std::wstring utf8_to_wide(const std::string& text) {
-    // UTF-8 to the platform's wide text: UTF-16 where wchar_t has 16 bits
-    // (std::codecvt_utf8_utf16), UTF-32 where it has 32.
-    // Invalid or truncated input throws std::range_error "bad conversion".
-    // The standard library's own messages differ ("wstring_convert::from_bytes"
-    // in libstdc++), and libstdc++ returns a truncated last sequence as a
-    // shorter result instead of throwing, and lets UTF-8-encoded surrogates
-    // through; all of these are reported here with the one message.
-    using facet = std::conditional_t<sizeof(wchar_t) == 2, std::codecvt_utf8_utf16<wchar_t>,
-                                     std::codecvt_utf8<wchar_t>>;
-    std::wstring_convert<facet> convert;
+    // Invalid or truncated input, an encoded surrogate or a code point above
+    // U+10FFFF is refused whole; nothing stands in for it.
     std::wstring wide;
-    try {
-        wide = convert.from_bytes(text);
-    } catch (const std::range_error&) {
+    if (!platform::decode_utf8(text, wide))
         throw std::range_error("bad conversion");
-    }
-    if (convert.converted() != text.size())
-        throw std::range_error("bad conversion");
-    if (sizeof(wchar_t) > 2)
-        for (wchar_t c : wide)
-            if (c >= 0xD800 && c <= 0xDFFF)
-                throw std::range_error("bad conversion");
     return wide;
 }
 

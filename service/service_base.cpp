@@ -28,7 +28,7 @@ BOOL CServiceBase::Run(CServiceBase& service) {
     return StartServiceCtrlDispatcherW(table);
 }
 
-void CServiceBase::ServiceMain(DWORD argc, LPWSTR* argv) {
+void WINAPI CServiceBase::ServiceMain(DWORD argc, LPWSTR* argv) {
     CServiceBase* service = s_service;
     if (service == nullptr)
         return;
@@ -42,7 +42,7 @@ void CServiceBase::ServiceMain(DWORD argc, LPWSTR* argv) {
     service->Start(argc, argv);
 }
 
-void CServiceBase::ControlHandler(DWORD control) {
+void WINAPI CServiceBase::ControlHandler(DWORD control) {
     CServiceBase* service = s_service;
     if (service == nullptr)
         return;

@@ -30,8 +30,8 @@ protected:
     void LogError(LPCWSTR function, DWORD error);
 
     // The platform's entry points, and the requests they carry out.
-    static void ServiceMain(DWORD argc, LPWSTR* argv);
-    static void ControlHandler(DWORD control);
+    static void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
+    static void WINAPI ControlHandler(DWORD control);
 
     void Start(DWORD argc, LPWSTR* argv);
     void Stop();

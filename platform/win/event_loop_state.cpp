@@ -2,8 +2,8 @@
 #include "platform/event_loop_state.hpp"
 
 namespace asio::detail {
-template ZUL_LOOP_API tss_ptr<zul_thread_stack::context> zul_thread_stack::top_;
-template ZUL_LOOP_API tss_ptr<zul_strand_stack::context> zul_strand_stack::top_;
+template tss_ptr<zul_thread_stack::context> zul_thread_stack::top_;
+template tss_ptr<zul_strand_stack::context> zul_strand_stack::top_;
 }  // namespace asio::detail
 
 namespace zul {

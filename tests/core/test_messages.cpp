@@ -251,7 +251,7 @@ TEST_P(SeqTable, Reads) {
               "ZUL/1.1 200 OK\r\nseq: " + std::to_string(c.seq) + "\r\n\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Part1104, SeqTable,
+INSTANTIATE_TEST_SUITE_P(Values, SeqTable,
                          ::testing::Values(seq_case{"0", true, 0},
                                            seq_case{"1", true, 1},
                                            seq_case{"12abc", true, 12},

@@ -416,7 +416,7 @@ TEST_P(ToIntTable, Reads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part1102, ToIntTable,
+    Numbers, ToIntTable,
     ::testing::Values(
         to_int_case{"8081", 1, 8081},
         to_int_case{"8081x", 1, 8081},            // rest of the text ignored
@@ -489,7 +489,7 @@ TEST_P(Utf8ToWideInvalid, ThrowsBadConversion) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Part1102, Utf8ToWideInvalid,
+INSTANTIATE_TEST_SUITE_P(Texts, Utf8ToWideInvalid,
                          ::testing::Values(std::string("\xFF"),              // never valid
                                            std::string("abc\xFE"),
                                            std::string("a\x80" "b"),         // stray continuation byte

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs Windows programs under wine, in the project's own prefix.
+#   wine.sh PROGRAM.exe [ARGS...]  run one (the prefix is made the first time)
+#   wine.sh --start                make the prefix and start its persistent wineserver
+#   wine.sh --stop                 end that wineserver and every program it runs
+# The prefix is build-windows/wine (or $ZUL_WINEPREFIX); nothing outside it
+# is written: no desktop integration, no download of Mono or Gecko.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export WINEPREFIX=${ZUL_WINEPREFIX:-$root/build-windows/wine}
+export WINEARCH=win32
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
+export XDG_CACHE_HOME=$WINEPREFIX/.cache XDG_DATA_HOME=$WINEPREFIX/.local XDG_CONFIG_HOME=$WINEPREFIX/.config
+unset DISPLAY WAYLAND_DISPLAY
+
+start() {
+  mkdir -p "$WINEPREFIX"
+  (
+    flock 9
+    wineserver -p 2>/dev/null || true
+    if [ ! -f "$WINEPREFIX/.made" ]; then
+      wineboot -i > "$WINEPREFIX/.boot.log" 2>&1
+      touch "$WINEPREFIX/.made"
+    fi
+  ) 9> "$WINEPREFIX/.lock"
+}
+
+case "${1:-}" in
+  --start) start ;;
+  --stop) [ -d "$WINEPREFIX" ] && wineserver -k 2>/dev/null || true ;;
+  "") echo "usage: wine.sh PROGRAM.exe [ARGS...] | --start | --stop" >&2; exit 2 ;;
+  *)
+    [ -f "$WINEPREFIX/.made" ] || start
+    exec wine "$@"
+    ;;
+esac
