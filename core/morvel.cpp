@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "platform/random.hpp"
 
 namespace zul {
 
@@ -126,6 +127,9 @@ void morvel::socket_init_handler(websocketpp::connection_hdl, asio::ip::tcp::soc
 }
 
 void morvel::run_io_service() {
+    // Session identifiers draw on the generator of the thread that makes them.
+    static std::atomic<unsigned> thread_count{0};
+    platform::seed_thread_random(static_cast<unsigned>(std::time(nullptr)) ^ (++thread_count * 2654435761u));
     // A failure that escapes a handler is logged, and the loop runs on: it
     // never ends an event-loop thread or the process.
     for (;;) {

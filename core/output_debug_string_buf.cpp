@@ -9,6 +9,7 @@ namespace zul::win_utilities {
 namespace {
 
 std::atomic<std::uint64_t> next_buffer_id{1};
+std::atomic<std::uint64_t> next_thread_number{1};
 
 void hand_on(const std::string& text) { OutputDebugStringA(text.c_str()); }
 void hand_on(const std::wstring& text) { OutputDebugStringW(text.c_str()); }
@@ -29,24 +30,38 @@ OutputDebugStringBuf<Char, Traits>::~OutputDebugStringBuf() = default;
 
 template <class Char, class Traits>
 typename OutputDebugStringBuf<Char, Traits>::area* OutputDebugStringBuf<Char, Traits>::local_area() {
-    // The table goes with the thread's other objects, before the destructors
-    // of static objects that may still log; the flag outlives it.
-    struct table {
-        std::unordered_map<std::uint64_t, area> areas;
-        bool* gone;
-        ~table() { *gone = true; }
+    // Only plain per-thread values: a number of its own for each thread, and
+    // the areas it used last, found again without a lock.
+    struct recent_area {
+        std::uint64_t buffer;
+        void* area;
     };
-    thread_local bool gone = false;
-    if (gone)
-        return nullptr;
-    thread_local table areas{{}, &gone};
+    constexpr std::size_t remembered = 4;
+    thread_local std::uint64_t thread_number = 0;
+    thread_local recent_area recent[remembered] = {};
+    thread_local std::size_t next_recent = 0;
+
     std::uint64_t key = id.load(std::memory_order_acquire);
-    area& a = areas.areas[key];
-    if (a.buffer.empty()) {
-        a.owner = key;
-        a.buffer.assign(area_size, Char());
+    for (const auto& r : recent)
+        if (r.buffer == key)
+            return static_cast<area*>(r.area);
+    if (thread_number == 0)
+        thread_number = next_thread_number.fetch_add(1);
+    area* found = nullptr;
+    try {
+        std::lock_guard<std::mutex> lock(areas_mutex);
+        auto& slot = areas[thread_number];
+        if (!slot) {
+            auto made = std::make_unique<area>();
+            made->buffer.assign(area_size, Char());
+            slot = std::move(made);
+        }
+        found = slot.get();
+    } catch (const std::exception&) {
+        return nullptr;
     }
-    return &a;
+    recent[next_recent++ % remembered] = {key, found};
+    return found;
 }
 
 template <class Char, class Traits>

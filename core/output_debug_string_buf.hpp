@@ -5,15 +5,19 @@
 #include <atomic>
 #include <cstdint>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zul::win_utilities {
 
 // Every thread writes into a put area of its own, 256 characters long, that
 // goes out whole at a flush or when it is full: lines of different threads
-// never mix, and no lock is taken on the logging path.
+// never mix, and after a thread's first write no lock is taken on the
+// logging path.
 template <class Char, class Traits = std::char_traits<Char>>
 class OutputDebugStringBuf : public std::basic_stringbuf<Char, Traits> {
 public:
@@ -30,12 +34,11 @@ protected:
 
 private:
     struct area {
-        std::uint64_t owner = 0;
         std::vector<Char> buffer;
         std::size_t used = 0;
     };
-    // The calling thread's put area for this buffer; null once the thread's
-    // own objects are destroyed (output from static destructors at exit).
+    // The calling thread's put area for this buffer; null only when none
+    // can be made (memory).
     area* local_area();
     // Hands the pending text to the debugger output; false when that failed.
     bool flush_area(area& a);
@@ -45,6 +48,11 @@ private:
     // Read by every writing thread; atomic because a plug-in's buffer is made
     // on one event-loop thread while others already write to the streams.
     std::atomic<std::uint64_t> id;
+    // The areas belong to the buffer, one per thread that wrote to it: a
+    // thread-local object with a destructor is not safe with every
+    // platform's runtime (its storage may go before its destructor runs).
+    std::mutex areas_mutex;
+    std::unordered_map<std::uint64_t, std::unique_ptr<area>> areas;
 };
 
 extern template class OutputDebugStringBuf<char>;
