@@ -3,9 +3,11 @@
 RTSP server (GStreamer), with the player's side spoken as a ZUL client over
 one "control" and one "data" WebSocket connection.
 
-usage: zul_rtsp_e2e.py --bin BIN_DIR [--direct] [--keep]
+usage: zul_rtsp_e2e.py --bin BIN_DIR [--wine] [--direct] [--keep]
 
 BIN_DIR holds proxy_console and libzul_rtsp.so (or set ZUL_BIN_DIR).
+--wine runs the Windows build instead: proxy_console.exe and zul_rtsp.dll
+under wine (scripts/wine.sh), told its paths in Windows form.
 --direct runs the same RTSP conversation straight against the RTSP server,
 without the proxy: it checks the test itself and the server set-up.
 --keep keeps the temporary folder (clip, config, logs).
@@ -26,8 +28,29 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+WINE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "wine.sh")
 PYTHON = "/usr/bin/python3"
-PLUGIN = "libzul_rtsp.so"
+
+
+class Program:
+    """How proxy_console is started and stopped: natively, or under wine,
+    where it takes Windows paths and stops on a console Ctrl-C (SIGINT)."""
+
+    def __init__(self, wine):
+        self.wine = wine
+        self.name = "proxy_console.exe" if wine else "proxy_console"
+        self.plugin = "zul_rtsp.dll" if wine else "libzul_rtsp.so"
+        self.stop_signal = signal.SIGINT if wine else signal.SIGTERM
+
+    def argv(self, bin_dir, *args):
+        program = os.path.join(bin_dir, self.name)
+        return ([WINE, program] if self.wine else [program]) + list(args)
+
+    def path(self, path):
+        return "Z:" + path.replace("/", "\\") if self.wine else path
+
+
+PROGRAM = Program(wine=False)
 MOUNT = "/test"
 
 STEP_TIMEOUT = 10.0     # one request/answer, one connect, one close
@@ -67,11 +90,11 @@ class Processes:
         self.items.append((name, proc))
         return proc
 
-    def stop(self, proc, grace=10.0):
-        """SIGTERM, then SIGKILL after grace seconds. Returns (returncode, killed)."""
+    def stop(self, proc, grace=10.0, stop_signal=signal.SIGTERM):
+        """stop_signal, then SIGKILL after grace seconds. Returns (returncode, killed)."""
         if proc.poll() is not None:
             return proc.returncode, False
-        proc.send_signal(signal.SIGTERM)
+        proc.send_signal(stop_signal)
         try:
             return proc.wait(timeout=grace), False
         except subprocess.TimeoutExpired:
@@ -160,12 +183,14 @@ def start_proxy(procs, folder, bin_dir):
                 "\n"
                 "[ACL]\n"
                 "allow=127.0.0.1\n"
-                "default=deny\n" % (port, bin_dir))
+                "default=deny\n" % (port, PROGRAM.path(bin_dir)))
     log_path = os.path.join(folder, "proxy_console.log")
+    # Under wine the debugger output shows on the debug channels.
+    env = dict(os.environ, WINEDEBUG="-all,warn+debugstr,warn+seh") if PROGRAM.wine else None
     with open(log_path, "wb") as out:
         proc = procs.start("proxy_console",
-                           [os.path.join(bin_dir, "proxy_console"), str(port), config],
-                           stdout=out, stderr=subprocess.STDOUT, cwd=folder)
+                           PROGRAM.argv(bin_dir, str(port), PROGRAM.path(config)),
+                           stdout=out, stderr=subprocess.STDOUT, cwd=folder, env=env)
     return proc, port, log_path
 
 
@@ -510,7 +535,7 @@ def run(args, folder, procs):
     if not args.direct:
         check(args.bin, "no bin folder: pass --bin BIN_DIR or set ZUL_BIN_DIR")
         bin_dir = os.path.abspath(args.bin)
-        for name in ("proxy_console", PLUGIN):
+        for name in (PROGRAM.name, PROGRAM.plugin):
             check(os.path.isfile(os.path.join(bin_dir, name)),
                   "%s not found in %s" % (name, bin_dir))
     try:
@@ -536,9 +561,9 @@ def run(args, folder, procs):
             raise TestFailure("the session did not finish within %.0f s" % SCENARIO_TIMEOUT)
         check(proxy.poll() is None, "proxy_console exited during the test with code %s"
               % proxy.returncode)
-        code, killed = procs.stop(proxy)
-        check(not killed, "proxy_console did not stop within 10 s of SIGTERM")
-        check(code == 0, "proxy_console ended with %s after SIGTERM"
+        code, killed = procs.stop(proxy, stop_signal=PROGRAM.stop_signal)
+        check(not killed, "proxy_console did not stop within 10 s of its stop signal")
+        check(code == 0, "proxy_console ended with %s after its stop signal"
               % ("signal %d" % -code if code < 0 else "exit code %d" % code))
     except Exception:
         procs.stop(proxy)
@@ -550,11 +575,15 @@ def run(args, folder, procs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", default=os.environ.get("ZUL_BIN_DIR"),
-                        help="folder of proxy_console and " + PLUGIN)
+                        help="folder of proxy_console and the rtsp plug-in")
+    parser.add_argument("--wine", action="store_true",
+                        help="run the Windows build under wine")
     parser.add_argument("--direct", action="store_true",
                         help="talk to the RTSP server without the proxy")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
+    global PROGRAM
+    PROGRAM = Program(wine=args.wine)
 
     # A harness that stops the driver still gets the servers stopped.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("FAIL: interrupted by SIGTERM"))
