@@ -18,11 +18,15 @@ start() {
   mkdir -p "$WINEPREFIX"
   (
     flock 9
-    wineserver -p 2>/dev/null || true
     if [ ! -f "$WINEPREFIX/.made" ]; then
       wineboot -i > "$WINEPREFIX/.boot.log" 2>&1
+      # The boot leaves a second service manager running beside the first;
+      # the next program starts one anew.
+      wineserver -k 2>/dev/null || true
+      wineserver -w 2>/dev/null || true
       touch "$WINEPREFIX/.made"
     fi
+    wineserver -p 2>/dev/null || true
   ) 9> "$WINEPREFIX/.lock"
 }
 

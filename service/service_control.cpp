@@ -75,9 +75,13 @@ struct service_handles {
 DWORD scm_install_service(LPCWSTR name, LPCWSTR display_name, DWORD start_type, LPCWSTR dependencies,
                           LPCWSTR account, LPCWSTR password) {
     wchar_t program[MAX_PATH + 1] = {};
-    if (GetModuleFileNameW(nullptr, program, MAX_PATH + 1) == 0) {
+    DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH + 1);
+    if (length == 0)
         return report(L"GetModuleFileName", GetLastError(), true);
-    }
+    // A path that fills the buffer was cut: registering it would install a
+    // service that cannot start.
+    if (length >= MAX_PATH + 1)
+        return report(L"GetModuleFileName", ERROR_INSUFFICIENT_BUFFER, true);
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
     if (manager == nullptr)
         return report(L"OpenSCManager", GetLastError(), true);

@@ -224,6 +224,69 @@ def scenario(bin_dir, prefix):
               "no event-log entry %r; the channels hold:\n%s" % (event, channels[-4000:]))
 
 
+def copy_program(bin_dir, folder):
+    """proxy_service.exe and the DLLs it needs, in another folder."""
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(bin_dir):
+        if name == "proxy_service.exe" or name.endswith(".dll"):
+            shutil.copy(os.path.join(bin_dir, name), folder)
+    return os.path.join(folder, "proxy_service.exe")
+
+
+def odd_paths(bin_dir, prefix, scratch):
+    """Non-ASCII and over-long paths: the program's own and the --config
+    start parameter. They work, or end in a clear error; never a crash."""
+    port = free_port()
+    odd = os.path.join(scratch, "Pr\u00fcfung \u20ac \U0001F600")
+    service = copy_program(bin_dir, odd)
+    config = os.path.join(odd, "tarnis \u00fc.ini")
+    with open(config, "w", encoding="utf-8") as f:
+        f.write("[General]\nport=%d\nplugin_path=%s\n" % (port, windows_path(bin_dir)))
+    code, text = prefix.run(service, "-install")
+    check(code == 0, "-install from %r: %d %r" % (odd, code, text))
+    code, text = prefix.run("sc.exe", "start", NAME, "--config", windows_path(config))
+    check(code == 0, "sc start with --config %r: %d %r" % (config, code, text))
+    wait_until(lambda: listening(port), STEP_TIMEOUT, "the service started with a non-ASCII --config")
+    code, text = prefix.run(service, "-stop")
+    check(code == 0, "-stop: %d %r" % (code, text))
+
+    # A configuration path past the classic path limit: read where the
+    # system takes long paths (wine does), else a clear "Fatal error" and the
+    # service stopped.
+    long_config = os.path.join(scratch, "c" * 150, "d" * 150, "tarnis.ini")
+    os.makedirs(os.path.dirname(long_config), exist_ok=True)
+    shutil.copy(config, long_config)
+    prefix.run("sc.exe", "start", NAME, "--config", windows_path(long_config))
+
+    def state():
+        return subprocess.run([WINE, "sc.exe", "query", NAME], env=prefix.env, capture_output=True,
+                              timeout=STEP_TIMEOUT).stdout
+
+    wait_until(lambda: listening(port) or b"STOPPED" in state(), STEP_TIMEOUT,
+               "the service with an over-long --config to listen or stop")
+    if listening(port):
+        code, text = prefix.run(service, "-stop")
+        check(code == 0, "-stop: %d %r" % (code, text))
+    else:
+        texts = debug_texts(prefix.debug_log())
+        check("Fatal error: settings is not initialized\n" in texts,
+              "no \"Fatal error\" for the over-long --config; the debugger output ends with:\n%s"
+              % "".join(texts[-20:]))
+    code, text = prefix.run(service, "-remove")
+    check(code == 0, "-remove: %d %r" % (code, text))
+
+    # A program path past the buffer the service manager is given: refused
+    # before anything is registered.
+    long_folder = os.path.join(scratch, "p" * 130, "q" * 130)
+    service = copy_program(bin_dir, long_folder)
+    code, text = prefix.run(service, "-install")
+    check(code == 1 and text == "GetModuleFileName failed w/err 0x0000007a\n",
+          "-install from a %d-character path: %d %r" % (len(service), code, text))
+    code, text = prefix.run(service, "-remove")
+    check(code == 1 and text == "OpenService failed w/err 0x00000424\n",
+          "-remove after the refused install: %d %r" % (code, text))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", required=True, help="build-windows/bin")
@@ -231,9 +294,12 @@ def main():
     args = parser.parse_args()
     bin_dir = os.path.abspath(args.bin)
     prefix = Prefix(os.path.join(os.path.dirname(bin_dir), "wine-service"))
+    scratch = os.path.join(os.path.dirname(bin_dir), "wine-service-files")
     try:
         prefix.start()
+        shutil.rmtree(scratch, ignore_errors=True)
         scenario(bin_dir, prefix)
+        odd_paths(bin_dir, prefix, scratch)
     except TestFailure as e:
         log("FAIL: %s" % e)
         return 1
@@ -243,6 +309,7 @@ def main():
     finally:
         if not args.keep:
             prefix.stop()
+            shutil.rmtree(scratch, ignore_errors=True)
     log("PASS")
     return 0
 
