@@ -15,11 +15,13 @@ outside.
 Needs Debian's /usr/bin/python3 with python3-websockets.
 """
 import asyncio
+import atexit
 import base64
 import ctypes
 import os
 import re
 import resource
+import shutil
 import signal
 import socket
 import struct
@@ -191,6 +193,9 @@ class Proxy:
                  config_text=None, port=None, config_path=None):
         self.launcher = launcher
         self.folder = tempfile.mkdtemp(prefix="zulbb_")
+        # Config and output go when the test ends; ZUL_KEEP_LOGS=1 keeps them.
+        if os.environ.get("ZUL_KEEP_LOGS") != "1":
+            atexit.register(shutil.rmtree, self.folder, True)
         self.port = port if port is not None else free_port()
         self.listen_port = self.port & 0xFFFF
         self.nofile = nofile
