@@ -85,9 +85,6 @@ class ProxyCase(unittest.IsolatedAsyncioTestCase):
             await self.served_and_back()
 
     async def served_and_back(self):
-        if getattr(self, "_checked", False):
-            return
-        self._checked = True
         self.assertTrue(self.proxy.alive(), "the proxy is gone:\n" + self.proxy.output()[-3000:])
         try:
             await asyncio.wait_for(zulbb.normal_session(self.port), 20)

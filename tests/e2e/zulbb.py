@@ -116,9 +116,11 @@ class LinuxLauncher:
         proc.send_signal(signal.SIGTERM)
 
     def sanitized(self):
-        """True when the program is an AddressSanitizer build."""
+        """True when the program is an AddressSanitizer or ThreadSanitizer
+        build (memory and time run larger there)."""
         with open(self.program, "rb") as f:
-            return b"__asan_init" in f.read()
+            image = f.read()
+        return b"__asan_init" in image or b"__tsan_init" in image
 
     # Process probes; None when unavailable.
     def open_descriptors(self, pid):
