@@ -2,14 +2,35 @@
 // connecting to the remote host and handing WRAP requests on.
 #include "core/backend.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 #include "core/ip_filter.hpp"
 #include "core/log.hpp"
 #include "core/session.hpp"
+#include "core/text.hpp"
 
 namespace zul {
 namespace {
+
+// A port written as a decimal number that does not fit in 16 bits. The
+// system's resolver takes such a number modulo 65536 and would connect to a
+// port the player never named. Any other text is the resolver's to judge.
+bool port_out_of_range(const std::string& port) {
+    std::size_t i = 0;
+    while (i < port.size() && is_space(port[i]))
+        ++i;
+    bool negative = false;
+    if (i < port.size() && (port[i] == '+' || port[i] == '-'))
+        negative = port[i++] == '-';
+    std::size_t digits = i;
+    std::uint32_t value = 0;
+    for (; i < port.size() && port[i] >= '0' && port[i] <= '9'; ++i)
+        value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(port[i] - '0'), 65536);
+    if (i == digits || i != port.size())
+        return false;
+    return value > 65535 || (negative && value != 0);
+}
 
 // The IPv4 address of an endpoint (also when IPv4-mapped), in host order.
 bool ipv4_of(const asio::ip::address& address, std::uint32_t& out) {
@@ -39,6 +60,14 @@ void backend::connect(std::shared_ptr<request> req, const std::string& host, con
     std::shared_ptr<const ip_filter> acl;
     if (auto s = session.lock())
         acl = s->get_acl();
+    if (port_out_of_range(port)) {
+        // Failed as the resolver fails a port it does not know.
+        asio::post(*io_service, [self, req, resolver, host, acl] {
+            self->handle_resolve(req, resolver, host, acl, asio::error::service_not_found,
+                                 asio::ip::tcp::resolver::results_type());
+        });
+        return;
+    }
     resolver->async_resolve(
         host, port, asio::ip::tcp::resolver::address_configured,
         [self, req, resolver, host, acl](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {

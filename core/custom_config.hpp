@@ -81,6 +81,36 @@ inline void connection<zul::transport_config>::async_write(std::vector<buffer> c
                                                                     lib::placeholders::_1, lib::placeholders::_2))));
 }
 
+// The server starts the next accept as soon as one fails. Out of descriptors
+// (or kernel memory) the listening socket stays readable and each accept
+// fails at once, so the loop would spin on one thread and fill the log for
+// as long as the shortage lasts. Such a failure is reported, and the next
+// accept started, only after a pause; waiting clients stay in the backlog.
+template <>
+inline void endpoint<zul::transport_config>::async_accept(transport_con_ptr tcon, accept_handler callback,
+                                                          lib::error_code& ec) {
+    if (m_state != LISTENING || !m_acceptor) {
+        ec = websocketpp::error::make_error_code(websocketpp::error::async_accept_not_listening);
+        return;
+    }
+    auto strand = tcon->get_strand();
+    m_acceptor->async_accept(
+        tcon->get_raw_socket(), strand->wrap([this, callback, strand](lib::asio::error_code const& accept_ec) {
+            bool shortage = accept_ec == lib::asio::error::no_descriptors ||
+                            accept_ec == std::errc::too_many_files_open_in_system ||
+                            accept_ec == lib::asio::error::no_buffer_space ||
+                            accept_ec == lib::asio::error::no_memory;
+            if (!shortage) {
+                handle_accept(callback, accept_ec);
+                return;
+            }
+            auto pause = lib::make_shared<lib::asio::steady_timer>(*m_io_service, std::chrono::milliseconds(250));
+            pause->async_wait(strand->wrap([this, callback, accept_ec, pause](lib::asio::error_code const&) {
+                handle_accept(callback, accept_ec);
+            }));
+        }));
+}
+
 }  // namespace websocketpp::transport::asio
 
 namespace zul {
