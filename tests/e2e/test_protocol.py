@@ -6,7 +6,10 @@ usage: test_protocol.py --bin BIN_DIR [unittest options]
 """
 import asyncio
 import os
+import re
+import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -183,6 +186,40 @@ class Protocol(unittest.IsolatedAsyncioTestCase):
                     self.assertEqual(await other.closed(), (1000, "remote closed"))
                     # And the camera connection goes with the session.
                     self.assertTrue(await camera.connections[0].wait_closed_by_proxy())
+
+
+class BrokenPlugins(unittest.IsolatedAsyncioTestCase):
+    """A plug-in file that does not load, and a library without create, in
+    the configured plug-in folder (the real rtsp plug-in is found in the
+    working folder, searched next)."""
+
+    async def test_are_refused_with_the_plugin_hosts_texts_and_the_proxy_serves_on(self):
+        launcher = zulbb.launcher_from(BIN_DIR)
+        folder = tempfile.mkdtemp(prefix="zulbb_plugins_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "zul_garbage" + launcher.library_suffix), "wb") as f:
+            f.write(b"MZ this is no library" * 50)
+        shutil.copy(launcher.library_without_create, os.path.join(folder, "zul_nocreate" + launcher.library_suffix))
+        proxy = zulbb.Proxy(launcher, config_text="[General]\nplugin_path=%s\n[ACL]\nallow=127.0.0.1\n"
+                            % launcher.program_path(folder)).start()
+        try:
+            async with FakeCamera() as camera:
+                for proto, line in (("garbage", "failed to load plugin zul_garbage"),
+                                    ("nocreate", "Cannot load symbol create: ")):
+                    with self.subTest(proto):
+                        control = await ZulClient.open(proxy.listen_port, "control")
+                        await control.send(zulbb.zul_request(
+                            "INIT", 1, [("proto", proto), ("host", "127.0.0.1"), ("port", camera.port)]))
+                        self.assertEqual(await control.closed(), (1008, "No backend found"))
+                        self.assertIsNotNone(await proxy.wait_for_output(re.escape(line)), proxy.output()[-3000:])
+                # The system's own text for the missing export.
+                self.assertRegex(proxy.output(), "Cannot load symbol create: .*(%s)" % launcher.missing_export_text)
+                control = await ZulClient.open(proxy.listen_port, "control")
+                self.assertEqual((await init(control, camera.port)).code, 200)
+                await control.close()
+        finally:
+            code, killed = proxy.stop()
+        self.assertEqual((code, killed), (0, False), proxy.output()[-3000:])
 
 
 def main():

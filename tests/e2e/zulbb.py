@@ -31,6 +31,7 @@ import time
 
 STEP_TIMEOUT = 10.0
 PLUGIN = "libzul_rtsp.so"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # What a sanitizer writes when it finds something.
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
@@ -77,12 +78,17 @@ class LinuxLauncher:
     """Runs the Linux build of proxy_console directly."""
 
     name = "linux"
+    library_suffix = ".so"
+    # What the loader says of a library without the export create (a regex).
+    missing_export_text = "undefined symbol: create"
 
     def __init__(self, bin_dir):
         self.bin_dir = os.path.abspath(bin_dir)
         self.prefix = []
         self.program = os.path.join(self.bin_dir, "proxy_console")
         self.plugin_dir = self.bin_dir
+        # A library of the build that loads but is no plug-in.
+        self.library_without_create = os.path.join(self.bin_dir, "libzul_loop.so")
         for path in (self.program, os.path.join(self.plugin_dir, PLUGIN)):
             if not os.path.isfile(path):
                 raise HarnessError("%s not found" % path)
@@ -114,6 +120,13 @@ class LinuxLauncher:
 
     def stop(self, proc):
         proc.send_signal(signal.SIGTERM)
+
+    def environment(self):
+        return {}
+
+    def output_text(self, raw):
+        """What the program wrote, from its standard streams."""
+        return raw
 
     def sanitized(self):
         """True when the program is an AddressSanitizer or ThreadSanitizer
@@ -182,7 +195,83 @@ class LinuxLauncher:
             return None
 
 
+class WineLauncher(LinuxLauncher):
+    """Runs the Windows build, proxy_console.exe, under wine (scripts/wine.sh,
+    in the build's own prefix). It takes Windows paths (the Z: drive), stops
+    on a console Ctrl-C (SIGINT), and writes its debugger output to wine's
+    debug channels on standard error. The process probes of the Linux
+    launcher do not apply: the sockets live in wine's server."""
+
+    name = "wine"
+    CHANNELS = "-all,warn+debugstr,warn+seh"
+    library_suffix = ".dll"
+    # The system's text for error 127, in Windows' or wine's words.
+    missing_export_text = "The specified procedure could not be found|Procedure not found"
+
+    def __init__(self, bin_dir):
+        self.bin_dir = os.path.abspath(bin_dir)
+        self.prefix = [os.path.join(ROOT, "scripts", "wine.sh")]
+        self.program = os.path.join(self.bin_dir, "proxy_console.exe")
+        self.plugin_dir = self.bin_dir
+        self.library_without_create = os.path.join(self.bin_dir, "zul_loop.dll")
+        for path in (self.program, os.path.join(self.plugin_dir, "zul_rtsp.dll")):
+            if not os.path.isfile(path):
+                raise HarnessError("%s not found" % path)
+
+    def program_path(self, host_path):
+        return "Z:" + os.path.abspath(host_path).replace("/", "\\")
+
+    def environment(self):
+        return {"WINEDEBUG": self.CHANNELS}
+
+    def preexec(self, nofile=None):
+        return _die_with_parent
+
+    def can_limit_descriptors(self):
+        return False
+
+    def survives_descriptor_exhaustion(self):
+        return False
+
+    def stop(self, proc):
+        proc.send_signal(signal.SIGINT)
+
+    def sanitized(self):
+        return False
+
+    def output_text(self, raw):
+        """The debugger output carried by the channel lines, one call each,
+        followed by nothing else of wine's."""
+        texts = []
+        for line in raw.splitlines():
+            for marker in (":warn:debugstr:OutputDebugStringA \"", ":warn:seh:OutputDebugStringA \""):
+                at = line.find(marker)
+                if at >= 0 and line.endswith("\""):
+                    escaped = line[at + len(marker):-1]
+                    texts.append(escaped.encode("latin-1", "backslashreplace").decode("unicode_escape")
+                                 .encode("latin-1", "replace").decode("utf-8", "replace"))
+        return "".join(texts)
+
+    def open_descriptors(self, pid):
+        return None
+
+    def rss_kib(self, pid):
+        return None
+
+    def threads(self, pid):
+        return None
+
+    def cpu_seconds(self, pid):
+        return None
+
+    def sockets_in_close_wait(self, pid, remote_port):
+        return None
+
+
 def launcher_from(bin_dir):
+    """The Windows build under wine when bin_dir holds it, else the Linux one."""
+    if os.path.isfile(os.path.join(bin_dir, "proxy_console.exe")):
+        return WineLauncher(bin_dir)
     return LinuxLauncher(bin_dir)
 
 
@@ -224,6 +313,7 @@ class Proxy:
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
         if "quarantine_size_mb" not in env["ASAN_OPTIONS"]:
             env["ASAN_OPTIONS"] += ":quarantine_size_mb=16"
+        env.update(self.launcher.environment())
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             # The plug-in folder is the working folder too: a config without
             # plugin_path still finds the plug-in.
@@ -263,7 +353,7 @@ class Proxy:
                     text += f.read()
             except OSError:
                 pass
-        return text
+        return self.launcher.output_text(text)
 
     async def wait_for_output(self, pattern, timeout=STEP_TIMEOUT, since=0):
         """Waits until the output after offset since matches pattern (a regex)."""
