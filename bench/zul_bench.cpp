@@ -216,7 +216,7 @@ settings parse(int argc, char** argv) {
         }
     }
     if (!s.mode_given)
-        usage("no mode given");
+        usage(s.churn ? "--churn runs sessions through the proxy: give --proxy HOST:PORT" : "no mode given");
     if (s.sessions < 1 || s.duration <= 0 || s.duration > 3600)
         usage("sessions must be at least 1 and duration within 0..3600 s");
     if (s.payload < min_payload || s.payload > max_payload)
