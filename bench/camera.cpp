@@ -155,6 +155,10 @@ void camera::accept_next() {
                     }
                     c->answered = true;
                     ++c->w.answered;
+                    // One that joins a running stream gets what falls due from
+                    // now on, not the backlog since the stream began.
+                    if (opts.bytes_per_second > 0)
+                        c->scheduled = due_frames(*c, now_ns(), start_ns.load(), end_ns.load());
                     if (!opts.idle) {
                         c->counted_busy = true;
                         ++c->w.busy;
@@ -205,8 +209,14 @@ void camera::tick(worker& w) {
             --w.busy;
     };
     for (auto& c : w.connections) {
-        if (c->finished || !c->answered)
+        if (c->finished)
             continue;
+        if (!c->answered) {
+            // Closed before its answer went out: nothing is due to it.
+            if (c->closed && !c->writing)
+                c->finished = true;
+            continue;
+        }
         if (c->closed) {
             if (!c->writing)
                 finish(*c);
@@ -221,18 +231,7 @@ void camera::tick(worker& w) {
                 write_max(w, c);
             continue;
         }
-        std::uint64_t until = std::min(now, end);
-        double per_ns = opts.bytes_per_second / static_cast<double>(frame_total) / 1e9;
-        auto burst_ns = static_cast<std::uint64_t>(opts.burst_ms) * 1000000;
-        std::uint64_t phase =
-            opts.aligned ? 0 : (c->index % std::max<std::uint32_t>(opts.streams, 1)) * burst_ns / std::max<std::uint32_t>(opts.streams, 1);
-        // Everything due up to the end of the burst that began last.
-        std::uint64_t due = 0;
-        if (until - start >= phase) {
-            std::uint64_t bursts = (until - start - phase) / burst_ns + 1;
-            double stream_end = static_cast<double>(end - start) * per_ns;
-            due = static_cast<std::uint64_t>(std::min(static_cast<double>(bursts * burst_ns) * per_ns, stream_end));
-        }
+        std::uint64_t due = due_frames(*c, now, start, end);
         if (due <= c->scheduled) {
             if (now >= end)
                 finish(*c);
@@ -261,6 +260,23 @@ void camera::tick(worker& w) {
     w.connections.erase(std::remove_if(w.connections.begin(), w.connections.end(),
                                        [](const std::shared_ptr<connection>& c) { return c->finished && c->closed; }),
                         w.connections.end());
+}
+
+std::uint64_t camera::due_frames(const connection& c, std::uint64_t now, std::uint64_t start,
+                                 std::uint64_t end) const {
+    if (start == 0 || now < start)
+        return 0;
+    std::uint64_t until = std::min(now, end);
+    double per_ns = opts.bytes_per_second / static_cast<double>(frame_total) / 1e9;
+    auto burst_ns = static_cast<std::uint64_t>(opts.burst_ms) * 1000000;
+    std::uint32_t streams = std::max<std::uint32_t>(opts.streams, 1);
+    std::uint64_t phase = opts.aligned ? 0 : (c.index % streams) * burst_ns / streams;
+    // Everything due up to the end of the burst that began last.
+    if (until - start < phase)
+        return 0;
+    std::uint64_t bursts = (until - start - phase) / burst_ns + 1;
+    double stream_end = static_cast<double>(end - start) * per_ns;
+    return static_cast<std::uint64_t>(std::min(static_cast<double>(bursts * burst_ns) * per_ns, stream_end));
 }
 
 void camera::write_max(worker& w, const std::shared_ptr<connection>& c) {

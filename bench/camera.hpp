@@ -71,6 +71,8 @@ private:
     void tick(worker& w);
     void schedule_tick(worker& w);
     void write_paced(worker& w, connection& c, std::uint64_t now);
+    // Frames of a paced stream due to the connection by now, counted from the stream's start.
+    std::uint64_t due_frames(const connection& c, std::uint64_t now, std::uint64_t start, std::uint64_t end) const;
     void write_max(worker& w, const std::shared_ptr<connection>& c);
     void fill(connection& c, std::size_t frames);
 

@@ -43,7 +43,24 @@ std::uint64_t status_kb(const std::string& file, const char* key) {
     return 0;
 }
 
+// Entries of a folder other than "." and "..", -1 when it cannot be read.
+int count_entries(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            ++count;
+    closedir(dir);
+    return count;
+}
+
 }  // namespace
+
+int proc_probe::descriptors() const { return count_entries("/proc/" + std::to_string(root) + "/fd"); }
+
+int proc_probe::threads() const { return count_entries("/proc/" + std::to_string(root) + "/task"); }
 
 std::vector<pid_t> proc_probe::tree() const {
     std::vector<pid_t> result{root};

@@ -34,6 +34,11 @@ public:
     };
     pss pss_kb() const;
 
+    // Entries of /proc/PID/fd and /proc/PID/task of the process itself
+    // (not its children); -1 when they cannot be read.
+    int descriptors() const;
+    int threads() const;
+
     // Samples RSS in the background to find its peak.
     void start_sampling(int interval_ms);
     void stop_sampling();

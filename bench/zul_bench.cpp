@@ -19,9 +19,11 @@
 #include <unistd.h>
 
 #include "camera.hpp"
+#include "churn.hpp"
 #include "common.hpp"
 #include "players.hpp"
 #include "proc_probe.hpp"
+#include "report.hpp"
 
 namespace {
 
@@ -47,6 +49,11 @@ struct settings {
     pid_t pid = 0;
     std::string label;
     bool check = false;
+    bool churn = false;
+    bool sessions_given = false;
+    bool rate_given = false;
+    bool setup_timeout_given = false;
+    churn_options churning;
 };
 
 const char* usage_text =
@@ -79,7 +86,22 @@ const char* usage_text =
     "  --pid P                  relay process (and its children) to measure CPU and memory of\n"
     "  --label TEXT             name of the run in the report\n"
     "  --check                  exit 1 unless every session streamed with no loss\n"
-    "  --free-port              print a free TCP port of 127.0.0.1 and exit\n";
+    "  --free-port              print a free TCP port of 127.0.0.1 and exit\n"
+    "churn (with --proxy): sessions come and go for the whole --duration (up to 3600 s)\n"
+    "  --churn                  keep --sessions (default 200) sessions open, each: INIT, JOIN,\n"
+    "                           WRAP, frames for --hold seconds, both connections closed, a new\n"
+    "                           one in its place; the stream rate defaults to 1 Mbit/s, and\n"
+    "                           --setup-timeout (default 10) is allowed to each session\n"
+    "  --hold S                 seconds a session streams before it closes (default 1)\n"
+    "  --min-frames N           frames a session must have had by then (default 1); it waits\n"
+    "                           up to 5 s more for them\n"
+    "  --sample-interval S      seconds between samples of --pid: RSS, descriptors, threads\n"
+    "                           (default 10)\n"
+    "  --warmup S               seconds of samples the trends leave out (default 60)\n"
+    "  --check (churn)          exit 1 unless every session came and went cleanly and, given\n"
+    "                           3 samples after the warm-up, the fitted RSS rose by at most 5%,\n"
+    "                           descriptors by at most max(10, 2% of their mean), threads by\n"
+    "                           at most 1\n";
 
 [[noreturn]] void usage(const std::string& error) {
     std::cerr << "zul_bench: " << error << "\n" << usage_text;
@@ -134,6 +156,7 @@ settings parse(int argc, char** argv) {
             split_host_port(value(i), s.player.host, s.player.port);
         } else if (a == "--sessions") {
             s.sessions = std::atoi(value(i).c_str());
+            s.sessions_given = true;
         } else if (a == "--duration") {
             s.duration = std::atof(value(i).c_str());
         } else if (a == "--frame-size") {
@@ -143,6 +166,7 @@ settings parse(int argc, char** argv) {
             s.rate_mbit = v == "max" ? 0 : std::atof(v.c_str());
             if (v != "max" && s.rate_mbit <= 0)
                 usage("rate must be positive or \"max\"");
+            s.rate_given = true;
         } else if (a == "--idle") {
             s.player.idle = true;
         } else if (a == "--camera-port") {
@@ -163,6 +187,7 @@ settings parse(int argc, char** argv) {
             s.player.connect_timeout_ms = static_cast<int>(std::atof(value(i).c_str()) * 1000);
         } else if (a == "--setup-timeout") {
             s.setup_timeout = std::atof(value(i).c_str());
+            s.setup_timeout_given = true;
         } else if (a == "--drain") {
             s.drain = std::atof(value(i).c_str());
         } else if (a == "--pid") {
@@ -171,6 +196,16 @@ settings parse(int argc, char** argv) {
             s.label = value(i);
         } else if (a == "--check") {
             s.check = true;
+        } else if (a == "--churn") {
+            s.churn = true;
+        } else if (a == "--hold") {
+            s.churning.hold = std::atof(value(i).c_str());
+        } else if (a == "--min-frames") {
+            s.churning.min_frames = std::atoi(value(i).c_str());
+        } else if (a == "--sample-interval") {
+            s.churning.sample_interval = std::atof(value(i).c_str());
+        } else if (a == "--warmup") {
+            s.churning.warmup = std::atof(value(i).c_str());
         } else if (a == "--free-port") {
             std::exit(free_port());
         } else if (a == "--help" || a == "-h") {
@@ -181,7 +216,7 @@ settings parse(int argc, char** argv) {
         }
     }
     if (!s.mode_given)
-        usage("no mode given");
+        usage(s.churn ? "--churn runs sessions through the proxy: give --proxy HOST:PORT" : "no mode given");
     if (s.sessions < 1 || s.duration <= 0 || s.duration > 3600)
         usage("sessions must be at least 1 and duration within 0..3600 s");
     if (s.payload < min_payload || s.payload > max_payload)
@@ -190,9 +225,29 @@ settings parse(int argc, char** argv) {
         usage("threads, camera threads, parallel and burst interval must be at least 1");
     if (s.setup_timeout <= 0 || s.setup_timeout > 600 || s.drain < 0 || s.drain > 60)
         usage("setup timeout within 0..600 s, drain within 0..60 s");
+    s.player.camera_host = s.camera_bind;
+    if (s.churn) {
+        if (s.player.mode != mode::proxy || s.player.idle)
+            usage("--churn runs sessions through the proxy: give --proxy HOST:PORT, without --idle");
+        churn_options& c = s.churning;
+        if (c.hold <= 0 || c.hold > 600 || c.min_frames < 0 || c.sample_interval <= 0 || c.warmup < 0)
+            usage("hold within 0..600 s, sample interval positive, min frames and warm-up not negative");
+        if (!s.sessions_given)
+            s.sessions = 200;
+        if (!s.rate_given)
+            s.rate_mbit = 1;
+        c.player = s.player;
+        c.sessions = s.sessions;
+        c.threads = s.threads;
+        c.duration = s.duration;
+        if (s.setup_timeout_given)
+            c.setup_timeout = s.setup_timeout;
+        c.pid = s.pid;
+        c.label = s.label.empty() ? "churn" : s.label;
+        c.check = s.check;
+    }
     if (s.label.empty())
         s.label = s.mode_name;
-    s.player.camera_host = s.camera_bind;
     return s;
 }
 
@@ -211,66 +266,6 @@ double cpu_self() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::string json_text(const std::string& text) {
-    std::ostringstream out;
-    out << '"';
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\')
-            out << '\\' << c;
-        else if (c < 0x20)
-            out << "\\u" << std::hex << std::setw(4) << std::setfill('0') << static_cast<int>(c) << std::dec;
-        else
-            out << c;
-    }
-    out << '"';
-    return out.str();
-}
-
-// Writes "key": value pairs of one JSON object on one line.
-class json_line {
-public:
-    template <typename T>
-    json_line& add(const char* key, const T& value) {
-        sep();
-        out << '"' << key << "\":" << value;
-        return *this;
-    }
-    json_line& num(const char* key, double value, int digits) {
-        sep();
-        out << '"' << key << "\":";
-        if (std::isfinite(value))
-            out << std::fixed << std::setprecision(digits) << value;
-        else
-            out << "null";
-        return *this;
-    }
-    json_line& text(const char* key, const std::string& value) {
-        sep();
-        out << '"' << key << "\":" << json_text(value);
-        return *this;
-    }
-    std::string str() const { return "{" + out.str() + "}"; }
-
-private:
-    void sep() {
-        if (!first)
-            out << ',';
-        first = false;
-    }
-    std::ostringstream out;
-    bool first = true;
-};
-
-std::string human_bytes_kb(double kb) {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(1);
-    if (std::fabs(kb) >= 1024)
-        out << kb / 1024 << " MB";
-    else
-        out << kb << " kB";
-    return out.str();
-}
-
 void sleep_until_ns(std::uint64_t t) {
     while (now_ns() < t)
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::uint64_t>(t - now_ns(), 10'000'000)));
@@ -284,7 +279,8 @@ int main(int argc, char** argv) {
     raise_file_limit();
 
     // Whatever happens, the run ends on its own.
-    double budget = s.setup_timeout + s.duration + s.drain + 20;
+    double budget = s.churn ? s.churning.hold + s.duration + s.churning.setup_timeout + 60
+                            : s.setup_timeout + s.duration + s.drain + 20;
     std::thread([budget] {
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(budget * 1000)));
         std::cerr << "zul_bench: run exceeded " << budget << " s, giving up\n";
@@ -316,6 +312,17 @@ int main(int argc, char** argv) {
     }
     std::cerr << "zul_bench: " << s.label << ": camera on " << s.camera_bind << ":" << cam->port() << ", "
               << s.sessions << " sessions\n";
+
+    if (s.churn) {
+        // The camera streams to every connection answered while the run lasts.
+        s.churning.player.camera_port = cam->port();
+        std::uint64_t from = now_ns();
+        cam->begin_stream(from, from + static_cast<std::uint64_t>(budget * 1e9));
+        int code = run_churn(s.churning, *cam);
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(code);
+    }
 
     std::unique_ptr<proc_probe> probe;
     proc_sample base;

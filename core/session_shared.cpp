@@ -46,8 +46,22 @@ void session::close(std::uint16_t code, const std::string& reason) {
         data_connection = data;
     }
     for (const auto& connection : {control, data_connection}) {
-        if (connection && connection->get_state() == websocketpp::session::state::open)
+        if (!connection || connection->get_state() != websocketpp::session::state::open)
+            continue;
+        // From another thread the close goes to the connection's strand: begun
+        // there while the player's own close frame is being read, the library
+        // takes that frame for the answer to ours and drops the socket before
+        // ours is written, and the player sees the connection cut (1006).
+        auto strand = connection->get_strand();
+        if (!strand || strand->running_in_this_thread()) {
             connection->close(code, reason);
+            continue;
+        }
+        strand->post([connection, code, reason] {
+            std::error_code ignored;  // closed meanwhile: nothing left to do
+            if (connection->get_state() == websocketpp::session::state::open)
+                connection->close(code, reason, ignored);
+        });
     }
 }
 

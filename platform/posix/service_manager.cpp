@@ -2,6 +2,7 @@
 // the database is a folder with one small text record per service, every call
 // works on it under a file lock, and a started service is a background
 // process that takes its control codes on a Unix-domain socket in the folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,10 +11,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +97,7 @@ struct service_record {
     SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
     long pid = 0;
     unsigned long long pid_start = 0;  // tells a reused pid apart
+    bool connected = false;  // the process of this start has its dispatcher up
 };
 
 // Service names are case-insensitive: the file of a service is named after
@@ -169,7 +173,8 @@ bool write_record(const std::string& folder, const std::string& key, const servi
         << "check_point=" << r.status.dwCheckPoint << '\n'
         << "wait_hint=" << r.status.dwWaitHint << '\n'
         << "pid=" << r.pid << '\n'
-        << "pid_start=" << r.pid_start << '\n';
+        << "pid_start=" << r.pid_start << '\n'
+        << "connected=" << (r.connected ? 1 : 0) << '\n';
     for (const auto& argument : r.arguments)
         out << "argument=" << escape(argument) << '\n';
 
@@ -216,6 +221,7 @@ bool read_record(const std::string& folder, const std::string& key, service_reco
         else if (name == "wait_hint") r.status.dwWaitHint = number();
         else if (name == "pid") r.pid = std::strtol(value.c_str(), nullptr, 10);
         else if (name == "pid_start") r.pid_start = std::strtoull(value.c_str(), nullptr, 10);
+        else if (name == "connected") r.connected = number() != 0;
     }
     return true;
 }
@@ -276,10 +282,31 @@ bool is_alive(long pid, unsigned long long start) {
     return process_start_time(pid, now) && now == start;
 }
 
+// The control channels of processes that are gone: a service process that
+// ends without stopping leaves its socket behind.
+void sweep_control_files(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".ctl") != 0)
+            continue;
+        std::string digits = name.substr(0, name.size() - 4);
+        if (digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        unsigned long long ignored = 0;
+        if (!process_start_time(std::strtol(digits.c_str(), nullptr, 10), ignored))
+            ::unlink((folder + "/" + name).c_str());
+    }
+    ::closedir(dir);
+}
+
 // A service process that ended without reporting stopped is stopped, as if
-// it had crashed. Called with the lock held; false when the record went with
-// a pending deletion.
-bool settle(const std::string& folder, const std::string& key, service_record& r) {
+// it had crashed; with the lock held, the record says so from then on and
+// what the process left goes. False when the record went with a pending
+// deletion.
+bool settle(const std::string& folder, const std::string& key, service_record& r, bool locked) {
     if (r.status.dwCurrentState == SERVICE_STOPPED || is_alive(r.pid, r.pid_start))
         return true;
     r.status.dwCurrentState = SERVICE_STOPPED;
@@ -288,6 +315,9 @@ bool settle(const std::string& folder, const std::string& key, service_record& r
     r.status.dwServiceSpecificExitCode = 0;
     r.status.dwCheckPoint = 0;
     r.status.dwWaitHint = 0;
+    if (!locked)
+        return !r.delete_pending;
+    sweep_control_files(folder);
     if (r.delete_pending) {
         remove_record(folder, key);
         return false;
@@ -300,7 +330,8 @@ bool settle(const std::string& folder, const std::string& key, service_record& r
 bool load(const std::string& folder, const std::wstring& name, service_record& r) {
     std::string key = record_key(name);
     db_lock lock(folder);
-    if (!read_record(folder, key, r) || (lock.held() && !settle(folder, key, r))) {
+    // A database that cannot be written still tells a dead process apart.
+    if (!read_record(folder, key, r) || !settle(folder, key, r, lock.held())) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return false;
     }
@@ -314,7 +345,7 @@ bool read_for_change(const db_lock& lock, const std::string& folder, const std::
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    if (!read_record(folder, key, r) || !settle(folder, key, r)) {
+    if (!read_record(folder, key, r) || !settle(folder, key, r, true)) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return false;
     }
@@ -576,6 +607,26 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
+    // Connected: from here on the manager's start call reports success. A
+    // manager that gave up on this process meanwhile has moved on without it.
+    bool connected = false;
+    {
+        db_lock lock(d.folder);
+        service_record r;
+        if (lock.held() && read_record(d.folder, d.key, r) && r.pid == static_cast<long>(::getpid()) &&
+            r.status.dwCurrentState == SERVICE_START_PENDING) {
+            r.connected = true;
+            connected = write_record(d.folder, d.key, r);
+        }
+    }
+    if (!connected) {
+        ::close(listener);
+        ::unlink(socket_path.c_str());
+        ::close(wake[0]);
+        ::close(wake[1]);
+        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+        return FALSE;
+    }
     d.wake_read = wake[0];
     d.wake_write = wake[1];
     active_dispatcher = &d;
@@ -779,7 +830,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR display_name, 
         return nullptr;
     }
     service_record r;
-    if (read_record(m->folder, key, r) && settle(m->folder, key, r)) {
+    if (read_record(m->folder, key, r) && settle(m->folder, key, r, true)) {
         SetLastError(r.delete_pending ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
         return nullptr;
     }
@@ -815,34 +866,74 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
     return make_handle(false, access, m->folder, r.name);
 }
 
-BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
-    sc_handle_object* s = use_handle(service, false, SERVICE_START);
-    if (s == nullptr)
-        return FALSE;
-    std::string key = record_key(s->name);
-    // Held until the new process is in the record: its dispatcher waits for it.
-    db_lock lock(s->folder);
+namespace {
+
+// As the platform's manager does, a start returns once the new process has
+// connected its dispatcher, or fails when the process ends first or takes
+// longer than the control time-out (it is then ended). NO_ERROR or the error.
+DWORD wait_for_dispatcher(const std::string& folder, const std::string& key, long pid, unsigned long long start) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(control_timeout_ms);
+    int pause_ms = 1;
+    for (;;) {
+        {
+            db_lock lock(folder);
+            service_record r;
+            // Gone, or started again: this process ended meanwhile.
+            if (!read_record(folder, key, r) || r.pid != pid || r.pid_start != start)
+                return ERROR_SERVICE_REQUEST_TIMEOUT;
+            if (r.connected)
+                return NO_ERROR;
+            if (!is_alive(pid, start)) {
+                settle(folder, key, r, lock.held());
+                return ERROR_SERVICE_REQUEST_TIMEOUT;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                r.status = SERVICE_STATUS{r.status.dwServiceType, SERVICE_STOPPED, 0, ERROR_SERVICE_REQUEST_TIMEOUT,
+                                          0, 0, 0};
+                if (r.delete_pending)
+                    remove_record(folder, key);
+                else
+                    write_record(folder, key, r);
+                sweep_control_files(folder);
+                return ERROR_SERVICE_REQUEST_TIMEOUT;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        pause_ms = std::min(pause_ms * 2, 20);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Spawns the service's program and enters it in the record as start
+// pending, under the database lock: the new process's dispatcher waits for
+// it to read its record.
+bool launch(const sc_handle_object& s, const std::string& key, DWORD argc, LPCWSTR* argv, pid_t& pid,
+            unsigned long long& pid_start) {
+    db_lock lock(s.folder);
     service_record r;
-    if (!read_for_change(lock, s->folder, key, r))
-        return FALSE;
+    if (!read_for_change(lock, s.folder, key, r))
+        return false;
     if (r.start_type == SERVICE_DISABLED) {
         SetLastError(ERROR_SERVICE_DISABLED);
-        return FALSE;
+        return false;
     }
     if (r.status.dwCurrentState != SERVICE_STOPPED) {
         SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
-        return FALSE;
+        return false;
     }
     std::vector<std::string> words = split_command_line(narrow(r.binary_path));
     if (words.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
-        return FALSE;
+        return false;
     }
-    pid_t pid = 0;
-    int failure = spawn_service(words, s->folder, r.name, log_path(s->folder, key), pid);
+    int failure = spawn_service(words, s.folder, r.name, log_path(s.folder, key), pid);
     if (failure != 0) {
         SetLastError(failure == ENOENT || failure == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
-        return FALSE;
+        return false;
     }
     r.arguments.clear();
     for (DWORD i = 0; argv != nullptr && i < argc; ++i)
@@ -850,10 +941,37 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     r.pid = pid;
     r.pid_start = 0;
     process_start_time(pid, r.pid_start);
+    r.connected = false;
     r.status = SERVICE_STATUS{r.status.dwServiceType, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
-    if (!write_record(s->folder, key, r)) {
+    if (!write_record(s.folder, key, r)) {
         // Without its record the process cannot connect and ends by itself.
         SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    // Left by processes that ended before this one; its own comes when it connects.
+    sweep_control_files(s.folder);
+    pid_start = r.pid_start;
+    return true;
+}
+
+}  // namespace
+
+BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
+    sc_handle_object* s = use_handle(service, false, SERVICE_START);
+    if (s == nullptr)
+        return FALSE;
+    std::string key = record_key(s->name);
+    pid_t pid = 0;
+    unsigned long long pid_start = 0;
+    if (!launch(*s, key, argc, argv, pid, pid_start))
+        return FALSE;
+    DWORD error = wait_for_dispatcher(s->folder, key, pid, pid_start);
+    if (error != NO_ERROR) {
+        // The process, ended or being ended, is this caller's child: what is
+        // left of it goes now.
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        SetLastError(error);
         return FALSE;
     }
     return TRUE;

@@ -182,3 +182,30 @@ TEST(sessions, many_open_wrap_and_close_at_once) {
     stream after;
     EXPECT_TRUE(open_stream(proxy.port(), host, after));
 }
+
+// A player that leaves closes both connections at the same moment: the
+// session that the data connection's end tears down closes the control
+// connection while the player's close frame for it is on its way. Each
+// connection must still end with a close frame from the proxy, not be cut.
+TEST(sessions, closed_on_both_connections_at_once_end_with_a_close_frame_on_each) {
+    constexpr int rounds = 300;
+    proxy_harness proxy;
+    tcp_listener host;
+    int cut = 0;
+    std::string first_cut;
+    for (int i = 0; i < rounds; ++i) {
+        stream s;
+        ASSERT_TRUE(open_stream(proxy.port(), host, s));
+        s.data->close();
+        s.control->close();
+        ASSERT_TRUE(s.data->wait_closed(10s));
+        ASSERT_TRUE(s.control->wait_closed(10s));
+        for (auto* c : {s.data.get(), s.control.get()}) {
+            if (c->close_code() == 1000)
+                continue;
+            if (cut++ == 0)
+                first_cut = (c == s.data.get() ? "data: " : "control: ") + std::to_string(c->close_code());
+        }
+    }
+    EXPECT_EQ(cut, 0) << "of " << rounds << " sessions; the first: " << first_cut;
+}

@@ -203,6 +203,12 @@ websocket_exchange control_request(int port, const std::string& request) {
     return exchange;
 }
 
+bool has_ended(long pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0 || stat.compare(close, 3, ") X") == 0;
+}
+
 bool refuses_connections(int port) {
     int fd = connect_loopback(port);
     if (fd < 0)
@@ -338,11 +344,23 @@ long service_fixture::start(const std::wstring& name, const std::vector<std::wst
         CloseServiceHandle(manager);
     if (!started)
         return 0;
-    std::string key = name == proxy_name ? proxy_key : probe_key;
+    return recorded_pid(name == proxy_name ? proxy_key : probe_key);
+}
+
+long service_fixture::recorded_pid(const std::string& key) const {
     for (const auto& line : split(read_file(record_file(key)), '\n'))
         if (line.compare(0, 4, "pid=") == 0)
             return std::atol(line.c_str() + 4);
     return 0;
+}
+
+std::vector<std::string> service_fixture::control_files() const {
+    std::vector<std::string> names;
+    boost::system::error_code ignored;
+    for (boost::filesystem::directory_iterator it(db(), ignored), end; !ignored && it != end; ++it)
+        if (it->path().extension() == ".ctl")
+            names.push_back(it->path().filename().string());
+    return names;
 }
 
 DWORD service_fixture::control(const std::wstring& name, DWORD code) {

@@ -27,6 +27,10 @@ void write_file(const std::string& path, const std::string& text);
 // A TCP port that nothing listens on, for IPv4 and IPv6.
 int free_port();
 
+// True once the process has ended: gone, or a zombie that its parent (for a
+// service started from the console, whatever adopted it) has yet to reap.
+bool has_ended(long pid);
+
 // Polls the condition until it holds or a generous limit passes.
 bool eventually(const std::function<bool()>& condition);
 
@@ -73,6 +77,10 @@ protected:
     std::string record_file(const std::string& key) const { return db() + "/" + key + ".service"; }
     std::string log_of(const std::string& key) const { return read_file(db() + "/" + key + ".log"); }
     std::vector<report> history_of(const std::string& key) const;
+    // The process that the record names, 0 when none.
+    long recorded_pid(const std::string& key) const;
+    // The control channels in the database: one per service process that runs.
+    std::vector<std::string> control_files() const;
     std::vector<event_entry> events() const;
 
     // Registers a program as a service of its own (auto start) and closes the handle.

@@ -1,5 +1,7 @@
 // The console actions of proxy_service, run as the real program against a
 // service database of the test's own.
+#include <signal.h>
+
 #include <boost/filesystem.hpp>
 
 #include "service_harness.hpp"
@@ -184,6 +186,99 @@ TEST_F(console_test, remove_stops_a_running_service_first) {
     EXPECT_FALSE(boost::filesystem::exists(record_file(proxy_key)));
     EXPECT_TRUE(eventually([&] { return refuses_connections(port); }));
     expect_no_sanitizer_report(log_of(proxy_key));
+}
+
+// The manager's records follow the process: a service that dies is stopped
+// for every action, and what it left behind goes.
+TEST_F(console_test, a_service_killed_outright_is_stopped_and_starts_again) {
+    int port = free_port();
+    write_file(default_config(), "[General]\nport=" + std::to_string(port) + "\n");
+    ASSERT_EQ(run_program(program, {"-install"}).exit_code, 0);
+    ASSERT_EQ(run_program(program, {"-start"}).exit_code, 0);
+    ASSERT_TRUE(wait_for_state(proxy_name, SERVICE_RUNNING)) << log_of(proxy_key);
+    long pid = recorded_pid(proxy_key);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return has_ended(pid); }));
+
+    // Stopping a dead service is stopping a stopped one.
+    run_result stop = run_program(program, {"-stop"});
+    EXPECT_EQ(stop.exit_code, 1);
+    EXPECT_EQ(stop.out, "");
+    SERVICE_STATUS status = query(proxy_name);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    EXPECT_TRUE(control_files().empty());
+    EXPECT_TRUE(refuses_connections(port));
+
+    run_result again = run_program(program, {"-start"});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.out, "Quellix Proxy Service is started.\n");
+    ASSERT_TRUE(wait_for_state(proxy_name, SERVICE_RUNNING)) << log_of(proxy_key);
+    EXPECT_NE(recorded_pid(proxy_key), pid);
+    EXPECT_EQ(control_request(port, wrap_request).reply, "ZUL/1.1 404 Control connection not found\r\nseq: 7\r\n\r\n");
+
+    run_result removed = run_program(program, {"-remove"});
+    EXPECT_EQ(removed.exit_code, 0);
+    EXPECT_EQ(removed.out,
+              "Stopping Quellix Proxy Service.\nQuellix Proxy Service is stopped.\n"
+              "Quellix Proxy Service is removed.\n");
+    EXPECT_TRUE(control_files().empty());
+}
+
+// Without its configuration the service ends at start with "Fatal error" and
+// exit code 1, having connected its dispatcher: the start succeeded, as on the
+// platform, but the service is stopped afterwards and can be started again.
+TEST_F(console_test, a_start_without_configuration_ends_and_leaves_nothing_behind) {
+    ASSERT_EQ(run_program(program, {"-install"}).exit_code, 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::size_t log_before = log_of(proxy_key).size();
+        run_result start = run_program(program, {"-start"});
+        EXPECT_EQ(start.exit_code, 0);
+        EXPECT_EQ(start.out, "Quellix Proxy Service is started.\n");
+        long pid = recorded_pid(proxy_key);
+        ASSERT_TRUE(eventually([&] { return has_ended(pid); }));
+        EXPECT_NE(log_of(proxy_key).find("Fatal error: settings is not initialized\n", log_before), std::string::npos)
+            << log_of(proxy_key);
+
+        SERVICE_STATUS status = query(proxy_name);
+        EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+        EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+        EXPECT_TRUE(control_files().empty());
+        run_result stop = run_program(program, {"-stop"});
+        EXPECT_EQ(stop.exit_code, 1);
+        EXPECT_EQ(stop.out, "");
+    }
+
+    // With its configuration back the next start runs.
+    int port = free_port();
+    write_file(default_config(), "[General]\nport=" + std::to_string(port) + "\n");
+    ASSERT_EQ(run_program(program, {"-start"}).exit_code, 0);
+    ASSERT_TRUE(wait_for_state(proxy_name, SERVICE_RUNNING)) << log_of(proxy_key);
+    run_result stop = run_program(program, {"-stop"});
+    EXPECT_EQ(stop.exit_code, 0);
+    EXPECT_EQ(stop.out, "Stopping Quellix Proxy Service.\nQuellix Proxy Service is stopped.\n");
+    EXPECT_TRUE(control_files().empty());
+    expect_no_sanitizer_report(log_of(proxy_key));
+}
+
+// A program that ends before it connects its dispatcher has not started:
+// "-start" says so with the platform's code for a service that did not
+// answer (0x41d), never "is started.".
+TEST_F(console_test, a_start_whose_program_ends_before_connecting_fails) {
+    install(proxy_name, "/bin/false");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        run_result start = run_program(program, {"-start"});
+        EXPECT_EQ(start.exit_code, 1);
+        EXPECT_EQ(start.out, "StartService failed w/err 0x0000041d\n");
+        EXPECT_EQ(query(proxy_name).dwCurrentState, SERVICE_STOPPED);
+        run_result stop = run_program(program, {"-stop"});
+        EXPECT_EQ(stop.exit_code, 1);
+        EXPECT_EQ(stop.out, "");
+    }
+    EXPECT_TRUE(control_files().empty());
 }
 
 }  // namespace

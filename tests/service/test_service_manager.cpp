@@ -5,6 +5,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "platform/text.hpp"
 #include "service_harness.hpp"
 
 namespace service_test {
@@ -77,12 +78,16 @@ TEST_F(service_manager, a_service_process_that_dies_is_seen_as_stopped_and_start
     EXPECT_FALSE(StartServiceW(service, 0, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
 
+    EXPECT_EQ(control_files(), (std::vector<std::string>{std::to_string(pid) + ".ctl"}));
+
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     EXPECT_EQ(reap(pid), 128 + SIGKILL);
     SERVICE_STATUS status{};
     ASSERT_TRUE(QueryServiceStatus(service, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    // Its control channel goes with it.
+    EXPECT_TRUE(control_files().empty());
 
     long again = start(probe_name);
     EXPECT_NE(again, pid);
@@ -92,6 +97,100 @@ TEST_F(service_manager, a_service_process_that_dies_is_seen_as_stopped_and_start
     EXPECT_EQ(status.dwWin32ExitCode, 0u);
     EXPECT_EQ(reap(again), 0);
     CloseServiceHandle(service);
+}
+
+TEST_F(service_manager, a_process_that_died_unreaped_is_stopped_too) {
+    SC_HANDLE service = create(probe_name);
+    ASSERT_NE(service, nullptr);
+    long pid = start(probe_name);
+    ASSERT_TRUE(wait_for_state(probe_name, SERVICE_RUNNING));
+    // Its parent has not waited for it yet: the process lingers as a zombie.
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        return stat.find(") Z ") != std::string::npos;
+    }));
+    SERVICE_STATUS status{};
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    EXPECT_TRUE(control_files().empty());
+    EXPECT_EQ(reap(pid), 128 + SIGKILL);
+    CloseServiceHandle(service);
+}
+
+TEST_F(service_manager, a_record_whose_pid_now_names_another_process_is_stopped) {
+    SC_HANDLE service = create(probe_name);
+    ASSERT_NE(service, nullptr);
+    // Running as this very process, but one that started at another time:
+    // the pid was reused.
+    std::string record = read_file(record_file(probe_key));
+    auto set = [&record](const std::string& field, const std::string& value) {
+        std::size_t at = record.find("\n" + field + "=");
+        ASSERT_NE(at, std::string::npos) << field;
+        std::size_t end = record.find('\n', at + 1);
+        record.replace(at + 1, end - at - 1, field + "=" + value);
+    };
+    set("state", std::to_string(SERVICE_RUNNING));
+    set("controls_accepted", std::to_string(SERVICE_ACCEPT_STOP));
+    set("pid", std::to_string(::getpid()));
+    set("pid_start", "1");
+    write_file(record_file(probe_key), record);
+
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+
+    long pid = start(probe_name);
+    ASSERT_TRUE(wait_for_state(probe_name, SERVICE_RUNNING));
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(reap(pid), 0);
+    CloseServiceHandle(service);
+}
+
+// StartServiceW returns once the new process has connected its dispatcher;
+// one that ends first, or never connects, fails the start.
+TEST_F(service_manager, a_start_fails_when_the_process_does_not_connect_its_dispatcher) {
+    struct row {
+        const char* command_line;
+        DWORD final_exit;  // the Win32 exit code the manager shows afterwards
+    };
+    const row rows[] = {
+        {"/bin/false", ERROR_PROCESS_ABORTED},
+        {"/bin/true", ERROR_PROCESS_ABORTED},
+        // Still there after the time-out: the manager ends it.
+        {"/bin/sleep 120", ERROR_SERVICE_REQUEST_TIMEOUT},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.command_line);
+        std::wstring command = zul::platform::widen(r.command_line);
+        SC_HANDLE service = CreateServiceW(manager, probe_name, nullptr, SERVICE_ALL_ACCESS,
+                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                           command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(service, nullptr);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+            EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
+            SERVICE_STATUS status{};
+            ASSERT_TRUE(QueryServiceStatus(service, &status));
+            EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+            EXPECT_EQ(status.dwWin32ExitCode, r.final_exit);
+            // Ended and waited for: no process, no zombie, no control channel.
+            long pid = recorded_pid(probe_key);
+            ASSERT_GT(pid, 0);
+            EXPECT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(pid) + "/stat").empty(); }))
+                << read_file("/proc/" + std::to_string(pid) + "/stat");
+            EXPECT_TRUE(control_files().empty());
+            if (r.final_exit == ERROR_SERVICE_REQUEST_TIMEOUT)
+                break;  // once is enough for the long one
+        }
+        EXPECT_TRUE(DeleteService(service));
+        CloseServiceHandle(service);
+    }
 }
 
 TEST_F(service_manager, a_running_service_is_deleted_once_it_stops) {

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Churn soak: sessions come and go through proxy_console for MINUTES (default
+# 10) while zul_bench samples the proxy's RSS, descriptors and threads every
+# 10 s; prints zul_bench's result (one JSON line, one line for people), the
+# proxy's exit after SIGTERM, and any sanitizer report it wrote.
+#
+# usage: bench/soak.sh [MINUTES]
+#   SESSIONS    sessions open at once (default 200)
+#   BUILD_DIR   build folder (default: build-bench beside bench/, Release)
+#   PROXY_DIR   folder holding the proxy_console and libzul_rtsp.so to soak
+#               (default: BUILD_DIR/bin, built by this script), e.g. the bin
+#               folder of a -DZUL_SANITIZE=address build
+#   OUT         file that keeps the JSON line
+#
+# Exit status: zul_bench's (1 when its check failed: sessions that did not
+# come and go cleanly, or growth after the warm-up), else 1 when the proxy did
+# not end cleanly on SIGTERM or wrote a sanitizer report.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+minutes=${1:-10}
+sessions=${SESSIONS:-200}
+if ! [[ "$minutes" =~ ^[0-9]+([.][0-9]+)?$ ]] || [ "$(awk -v m="$minutes" 'BEGIN { print (m > 0 && m <= 60) }')" != 1 ]; then
+  echo "usage: $0 [MINUTES]  (more than 0, at most 60)" >&2
+  exit 2
+fi
+seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 + 0.5 }')
+
+work=$(mktemp -d /tmp/zul_soak.XXXXXX)
+proxy_pid=""
+bench_pid=""
+stop_proxy() {
+  [ -n "$proxy_pid" ] || return 0
+  kill -TERM "$proxy_pid" 2>/dev/null || true
+  # A sanitizer build takes its time to write its report at exit.
+  for _ in $(seq 300); do
+    kill -0 "$proxy_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$proxy_pid" 2>/dev/null; then
+    echo "proxy_console did not end within 30 s of SIGTERM; killed" >&2
+    kill -KILL "$proxy_pid" 2>/dev/null || true
+  fi
+  proxy_status=0
+  wait "$proxy_pid" 2>/dev/null || proxy_status=$?
+  proxy_pid=""
+}
+cleanup() {
+  if [ -n "$bench_pid" ]; then
+    kill -TERM "$bench_pid" 2>/dev/null || true
+    wait "$bench_pid" 2>/dev/null || true
+  fi
+  stop_proxy
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- build, as run_bench.sh does ---------------------------------------------
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > "$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log"; exit 1; }
+fi
+targets=(zul_bench)
+[ -n "${PROXY_DIR:-}" ] || targets+=(proxy_console zul_rtsp)
+cmake --build "$build" -j4 --target "${targets[@]}" > "$work/build.log" 2>&1 ||
+  { tail -n 50 "$work/build.log"; exit 1; }
+bench="$build/bin/zul_bench"
+plugin_dir=$(cd "${PROXY_DIR:-$build/bin}" && pwd)
+proxy_console="$plugin_dir/proxy_console"
+for f in "$proxy_console" "$plugin_dir/libzul_rtsp.so"; do
+  [ -e "$f" ] || { echo "missing $f" >&2; exit 1; }
+done
+
+# 200 sessions hold about 600 descriptors in the proxy and as many here.
+hard=$(ulimit -Hn)
+if [ "$hard" = unlimited ] || [ "$hard" -gt 65536 ]; then ulimit -n 65536; else ulimit -n "$hard"; fi
+
+printf '[General]\nplugin_path=%s\n[ACL]\nallow=127.0.0.1\n' "$plugin_dir" > "$work/proxy.ini"
+
+# --- the proxy ------------------------------------------------------------------
+# A port taken between the probe and the proxy's listen is retried once.
+log="$work/proxy.log"
+for attempt in 1 2; do
+  port=$("$bench" --free-port)
+  "$proxy_console" "$port" "$work/proxy.ini" > "$log" 2>&1 &
+  proxy_pid=$!
+  up=0
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then up=1; break; fi
+    kill -0 "$proxy_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$up" = 1 ] && break
+  stop_proxy
+done
+if [ "$up" != 1 ]; then
+  echo "proxy_console did not listen; its output:"
+  tail -n 40 "$log"
+  exit 1
+fi
+
+echo "soak: $sessions sessions at once for $minutes min through $proxy_console (pid $proxy_pid, port $port)," \
+  "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC')"
+
+# --- the churn ------------------------------------------------------------------
+bench_status=0
+"$bench" --proxy "127.0.0.1:$port" --churn --sessions "$sessions" --duration "$seconds" --pid "$proxy_pid" \
+  --label soak --check > "$work/result.txt" &
+bench_pid=$!
+wait "$bench_pid" || bench_status=$?
+bench_pid=""
+cat "$work/result.txt"
+[ -z "${OUT:-}" ] || grep '^{' "$work/result.txt" >> "$OUT"
+
+# --- the proxy's end --------------------------------------------------------------
+proxy_status=0
+stop_proxy
+echo "proxy_console ended with status $proxy_status after SIGTERM; its log: $(wc -l < "$log") lines"
+report_status=0
+if grep -q 'Sanitizer' "$log"; then
+  echo "sanitizer report:"
+  sed -n '/^=\{10,\}$/,$p' "$log" | head -n 200
+  report_status=1
+fi
+if [ "$bench_status" != 0 ]; then
+  echo "soak: zul_bench ended with status $bench_status"
+  exit "$bench_status"
+fi
+if [ "$proxy_status" != 0 ] || [ "$report_status" != 0 ]; then
+  echo "soak: the proxy did not end cleanly"
+  exit 1
+fi
+echo "soak passed"
