@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
@@ -104,6 +105,9 @@ struct custom_config : websocketpp::config::asio {
     // Per connection: the identifier of the session it belongs to.
     struct connection_base {
         std::string channel;
+        // A control connection's every stored session, oldest first: each
+        // INIT makes a new one, and its end ends them all.
+        std::vector<std::string> opened;
     };
 };
 
