@@ -57,10 +57,17 @@ void morvel::start(std::uint32_t port) {
         stopped = false;
 
         try {
+            // Without any configuration the defaults hold: never a proxy
+            // without an access check.
             auto store = settings::instance();
-            auto allow = store->get_list("ACL.allow", {"127.0.0.1"});
-            auto deny = store->get_list("ACL.deny", {});
-            auto default_text = store->get_string("ACL.default", "deny");
+            std::vector<std::string> allow{"127.0.0.1"};
+            std::vector<std::string> deny;
+            std::string default_text = "deny";
+            if (!store->is_empty()) {
+                allow = store->get_list("ACL.allow", allow);
+                deny = store->get_list("ACL.deny", deny);
+                default_text = store->get_string("ACL.default", default_text);
+            }
             acl = std::make_shared<ip_filter>(allow, deny, default_text == "allow");
         } catch (const std::runtime_error&) {
         }

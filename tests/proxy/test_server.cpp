@@ -182,3 +182,47 @@ TEST(server, a_port_above_65535_listens_modulo_65536_and_logs_the_whole_number) 
     wide->stop();
     wide->wait();
 }
+
+// ---- no configuration: the access list of the defaults ---------------------
+
+struct unconfigured_case {
+    const char* name;
+    std::string text;
+    bool file_there;
+};
+
+void PrintTo(const unconfigured_case& c, std::ostream* os) { *os << c.name; }
+
+class without_configuration : public ::testing::TestWithParam<unconfigured_case> {};
+
+TEST_P(without_configuration, only_127_0_0_1_is_allowed) {
+    const auto& c = GetParam();
+    proxy_process proxy(c.text, c.file_there);
+    ASSERT_TRUE(proxy.wait_for("start server on " + std::to_string(proxy.port()) + "\n")) << proxy.output();
+    tcp_listener host;
+    // No plug-in for the protocol: a host that passes the access list gets
+    // as far as the search for it.
+    const std::pair<std::string, std::string> targets[] = {
+        {"127.0.0.2", "host 127.0.0.2 is not allowed"},
+        {"localhost", "host localhost is not allowed"},
+        {"10.0.0.1", "host 10.0.0.1 is not allowed"},
+        {"127.0.0.1", "No backend found"},
+    };
+    for (const auto& [target, reason] : targets) {
+        SCOPED_TRACE(target);
+        ws_client control("127.0.0.1", proxy.port(), control_side());
+        ASSERT_TRUE(control.is_open());
+        control.send_text(zul_request(
+            "INIT", 1, {{"proto", "nosuch"}, {"host", target}, {"port", std::to_string(host.port())}}));
+        ASSERT_TRUE(control.wait_closed(10s));
+        EXPECT_EQ(control.close_code(), 1008);
+        EXPECT_EQ(control.close_reason(), reason);
+    }
+    EXPECT_FALSE(host.accept(0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(stores, without_configuration,
+                         ::testing::Values(unconfigured_case{"missing_file", "", false},
+                                           unconfigured_case{"empty_file", "", true},
+                                           unconfigured_case{"comments_only", "# nothing here\n\n", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
