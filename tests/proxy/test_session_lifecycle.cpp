@@ -185,6 +185,25 @@ INSTANTIATE_TEST_SUITE_P(
         address_case{"address_not_denied", "deny=10.0.0.0/8\ndefault=allow\n", "localhost", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An IPv6 text that stands for a denied IPv4 address is refused as that
+// address would be, before anything is resolved or connected.
+TEST(ipv6_target, standing_for_a_denied_ipv4_address_is_refused) {
+    proxy_process proxy("[General]\nplugin_path=" ZUL_TEST_PLUGIN_DIR "\n[ACL]\ndeny=127.0.0.0/8\ndefault=allow\n");
+    tcp_listener host(true);
+    for (const std::string target : {"::1", "::ffff:127.0.0.1", "::ffff:7f00:1"}) {
+        SCOPED_TRACE(target);
+        ws_client control("127.0.0.1", proxy.port(), control_side());
+        ASSERT_TRUE(control.is_open());
+        control.send_text(echo_init(5, target, std::to_string(host.port())));
+        ASSERT_TRUE(control.wait_closed(10s));
+        EXPECT_EQ(control.close_code(), 1008);
+        EXPECT_EQ(control.close_reason(), "host " + target + " is not allowed");
+        EXPECT_FALSE(control.receive(0ms));
+    }
+    EXPECT_FALSE(host.accept(200ms));
+    EXPECT_EQ(proxy.output().find(": connecting to "), std::string::npos) << proxy.output();
+}
+
 // ---- many sessions at once ------------------------------------------------
 
 TEST(sessions, many_open_wrap_and_close_at_once) {
