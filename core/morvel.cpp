@@ -10,7 +10,9 @@
 
 namespace zul {
 
-morvel::morvel() : control_protocol("control"), data_protocol("data") {}
+morvel::morvel() : control_protocol("control"), data_protocol("data") {
+    server.set_max_message_size(max_message_size);
+}
 
 morvel::~morvel() {
     if (io_service)
