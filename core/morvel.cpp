@@ -54,6 +54,12 @@ void morvel::start(std::uint32_t port) {
             acceptor->set_option(asio::ip::v6_only(false), ec);
             return ec;
         });
+        if (port < 1 || port > 65535) {
+            // As a failure to listen: no listener, no thread, still stopped;
+            // never the port that the number's low 16 bits happen to make.
+            log_line(std::cout, "port " + std::to_string(port) + " is out of range");
+            return;
+        }
         server.listen(asio::ip::tcp::endpoint(asio::ip::address_v6::any(), static_cast<std::uint16_t>(port)));
         server.start_accept();
         stopped = false;
