@@ -32,17 +32,14 @@ bool port_out_of_range(const std::string& port) {
     return value > 65535 || (negative && value != 0);
 }
 
-// The IPv4 address of an endpoint (also when IPv4-mapped), in host order.
+// The IPv4 address of an endpoint, or that its IPv6 address stands for
+// (loopback, IPv4-mapped, IPv4-compatible), in host order.
 bool ipv4_of(const asio::ip::address& address, std::uint32_t& out) {
     if (address.is_v4()) {
         out = address.to_v4().to_uint();
         return true;
     }
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        out = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_uint();
-        return true;
-    }
-    return false;
+    return address.is_v6() && ip_filter::ipv4_in_ipv6(address.to_v6().to_bytes(), out);
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ void morvel::handle_init(const connection_ptr& connection, std::shared_ptr<reque
         created->init_backend(req->headers.at("proto"), req);
         std::lock_guard<std::mutex> lock(sessions_mutex);
         sessions.emplace(id, created);
+        connection->opened.push_back(id);
     } catch (const std::exception& e) {
         log_line(std::cerr, e.what());
         try {
@@ -101,7 +102,9 @@ void morvel::control_termination_handler(websocketpp::connection_hdl hdl) {
 void morvel::on_control_close(websocketpp::connection_hdl hdl) {
     auto connection = server.get_con_from_hdl(hdl);
     std::lock_guard<std::mutex> lock(sessions_mutex);
-    end_session(connection->channel, false);
+    // Not only the newest session, which channel names: every INIT's.
+    for (const auto& id : connection->opened)
+        end_session(id, false);
     log_line(std::cout, connection->channel + ": control diconnected");
 }
 

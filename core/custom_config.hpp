@@ -1,7 +1,9 @@
 // The WebSocket library configuration of the program and every plug-in.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
@@ -134,8 +136,63 @@ struct custom_config : websocketpp::config::asio {
     // Per connection: the identifier of the session it belongs to.
     struct connection_base {
         std::string channel;
+        // A control connection's every stored session, oldest first: each
+        // INIT makes a new one, and its end ends them all.
+        std::vector<std::string> opened;
     };
 };
+
+}  // namespace zul
+
+namespace websocketpp::processor {
+
+// Draft-76 messages carry no length, and the library's processor for them
+// appends to a message until its end marker without the bound that the
+// other versions' processors keep. This one keeps it: a larger message ends
+// the connection as it does there.
+template <>
+inline size_t hybi00<zul::custom_config>::consume(uint8_t* buf, size_t len, lib::error_code& ec) {
+    size_t p = 0;
+    ec = lib::error_code();
+    while (p < len) {
+        if (m_state == HEADER) {
+            if (buf[p] != msg_hdr) {
+                ec = make_error_code(error::protocol_violation);
+                m_state = FATAL_ERROR;
+                break;
+            }
+            ++p;
+            m_msg_ptr = m_msg_manager->get_message(frame::opcode::text, 1);
+            if (!m_msg_ptr) {
+                ec = make_error_code(websocketpp::error::no_incoming_buffers);
+                m_state = FATAL_ERROR;
+                break;
+            }
+            m_state = PAYLOAD;
+        } else if (m_state == PAYLOAD) {
+            uint8_t* end = std::find(buf + p, buf + len, msg_ftr);
+            size_t l = static_cast<size_t>(end - (buf + p));
+            if (m_msg_ptr->get_payload().size() + l > base::m_max_message_size) {
+                ec = make_error_code(error::message_too_big);
+                m_state = FATAL_ERROR;
+                break;
+            }
+            m_msg_ptr->append_payload(buf + p, l);
+            p += l;
+            if (end != buf + len) {
+                ++p;  // the end marker
+                m_state = READY;
+            }
+        } else {
+            break;
+        }
+    }
+    return p;
+}
+
+}  // namespace websocketpp::processor
+
+namespace zul {
 
 typedef websocketpp::server<custom_config> server_type;
 typedef websocketpp::connection<custom_config> connection_type;

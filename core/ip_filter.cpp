@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include <asio/ip/address_v6.hpp>
+
 #include "core/split.hpp"
 #include "core/text.hpp"
 
@@ -69,11 +71,36 @@ bool ip_filter::is_listed_name(const std::string& host) const {
     return !default_allow && std::find(allow_names.begin(), allow_names.end(), host) != allow_names.end();
 }
 
+bool ip_filter::ipv4_in_ipv6(const std::array<unsigned char, 16>& bytes, std::uint32_t& out) {
+    for (std::size_t i = 0; i < 10; ++i)
+        if (bytes[i] != 0)
+            return false;
+    std::uint32_t low = std::uint32_t(bytes[12]) << 24 | std::uint32_t(bytes[13]) << 16 |
+                        std::uint32_t(bytes[14]) << 8 | bytes[15];
+    if (bytes[10] == 0xFF && bytes[11] == 0xFF) {
+        out = low;
+        return true;
+    }
+    if (bytes[10] != 0 || bytes[11] != 0 || low == 0)
+        return false;
+    out = low == 1 ? 0x7F000001u : low;
+    return true;
+}
+
 bool ip_filter::is_allowed(std::string host) const {
     try {
         network parsed = parse_ip(host);
         if (parsed.address != 0)
             return is_address_allowed(parsed.address);
+        // An IPv6 text that stands for an IPv4 address reaches that address:
+        // it is judged as its IPv4 text would be. Only the plain form is
+        // read (Windows' reader also takes brackets, a port or a scope).
+        bool plain = !host.empty() && host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+        std::error_code ec;
+        auto v6 = plain ? asio::ip::make_address_v6(host, ec) : asio::ip::address_v6();
+        std::uint32_t v4 = 0;
+        if (plain && !ec && ipv4_in_ipv6(v6.to_bytes(), v4))
+            return is_address_allowed(v4);
         const auto& names = default_allow ? deny_names : allow_names;
         if (std::find(names.begin(), names.end(), host) != names.end())
             return !default_allow;

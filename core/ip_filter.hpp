@@ -1,6 +1,7 @@
 // The access list: which remote hosts an INIT may name.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ public:
     bool is_listed_name(const std::string& host) const;
 
     static network parse_ip(const std::string& text);
+
+    // The IPv4 address (host byte order) that an IPv6 address stands for:
+    // 127.0.0.1 for the loopback ::1, a.b.c.d for the IPv4-mapped
+    // ::ffff:a.b.c.d and the IPv4-compatible ::a.b.c.d. False for any other
+    // address, the unspecified :: included.
+    static bool ipv4_in_ipv6(const std::array<unsigned char, 16>& bytes, std::uint32_t& out);
 
 private:
     static void add_entries(std::vector<network>& networks, std::vector<std::string>& names,

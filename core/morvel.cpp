@@ -10,7 +10,9 @@
 
 namespace zul {
 
-morvel::morvel() : control_protocol("control"), data_protocol("data") {}
+morvel::morvel() : control_protocol("control"), data_protocol("data") {
+    server.set_max_message_size(max_message_size);
+}
 
 morvel::~morvel() {
     if (io_service)
@@ -52,15 +54,28 @@ void morvel::start(std::uint32_t port) {
             acceptor->set_option(asio::ip::v6_only(false), ec);
             return ec;
         });
+        if (port < 1 || port > 65535) {
+            // As a failure to listen: no listener, no thread, still stopped;
+            // never the port that the number's low 16 bits happen to make.
+            log_line(std::cout, "port " + std::to_string(port) + " is out of range");
+            return;
+        }
         server.listen(asio::ip::tcp::endpoint(asio::ip::address_v6::any(), static_cast<std::uint16_t>(port)));
         server.start_accept();
         stopped = false;
 
         try {
+            // Without any configuration the defaults hold: never a proxy
+            // without an access check.
             auto store = settings::instance();
-            auto allow = store->get_list("ACL.allow", {"127.0.0.1"});
-            auto deny = store->get_list("ACL.deny", {});
-            auto default_text = store->get_string("ACL.default", "deny");
+            std::vector<std::string> allow{"127.0.0.1"};
+            std::vector<std::string> deny;
+            std::string default_text = "deny";
+            if (!store->is_empty()) {
+                allow = store->get_list("ACL.allow", allow);
+                deny = store->get_list("ACL.deny", deny);
+                default_text = store->get_string("ACL.default", default_text);
+            }
             acl = std::make_shared<ip_filter>(allow, deny, default_text == "allow");
         } catch (const std::runtime_error&) {
         }

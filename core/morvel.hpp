@@ -22,6 +22,10 @@ namespace zul {
 
 class morvel {
 public:
+    // The largest ZUL message on either kind of connection; the library
+    // closes a connection whose message is larger with 1009.
+    static constexpr std::size_t max_message_size = 1024 * 1024;
+
     morvel();
     ~morvel();
     morvel(const morvel&) = delete;

@@ -121,10 +121,24 @@ std::string last_error_message() {
     return result;
 }
 
+bool is_protocol_name(const std::string& protocol) {
+    if (protocol.empty() || protocol.size() > max_protocol_name)
+        return false;
+    for (char c : protocol) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '_' && c != '-')
+            return false;
+    }
+    return true;
+}
+
 std::shared_ptr<backend> create_backend(const std::string& protocol, std::shared_ptr<session> s,
                                         std::shared_ptr<asio::io_service> loop) {
     log_line(std::cout, "initializing " + protocol + " connection");
-    auto found = plugin::registry::instance()->get("zul_" + protocol);
+    // Any other name is refused as a protocol without a plug-in is, before
+    // a single file is tried.
+    auto found = is_protocol_name(protocol) ? plugin::registry::instance()->get("zul_" + protocol) : nullptr;
     if (!found) {
         log_line(std::cerr, "failed to load plugin zul_" + protocol);
         return nullptr;

@@ -66,6 +66,12 @@ private:
 // The system's text for the calling thread's last error.
 std::string last_error_message();
 
+// Protocol names become part of a library's file name: only ASCII letters,
+// digits, "_" and "-", at most max_protocol_name long, so that a player can
+// never name a file of its choice.
+constexpr std::size_t max_protocol_name = 64;
+bool is_protocol_name(const std::string& protocol);
+
 std::shared_ptr<backend> create_backend(const std::string& protocol, std::shared_ptr<session> s,
                                         std::shared_ptr<asio::io_service> loop);
 

@@ -50,7 +50,7 @@ std::shared_ptr<request> request::parse(const std::string& text) {
 
     // Header lines up to the blank line, which must end with a line feed.
     std::size_t start = line_end;
-    for (;;) {
+    for (std::size_t lines = 0;; ++lines) {
         if (start == std::string::npos)
             return nullptr;
         ++start;
@@ -61,6 +61,8 @@ std::shared_ptr<request> request::parse(const std::string& text) {
         start = end;
         if (line.empty() || line == "\r")
             break;
+        if (lines == max_header_lines)
+            return nullptr;
         std::size_t colon = line.find(": ");
         // A line without ": " carries no header.
         if (colon == std::string::npos)

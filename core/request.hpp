@@ -1,6 +1,7 @@
 // One parsed ZUL request; never changed once parse has returned.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,10 @@
 namespace zul {
 
 struct request {
+    // More header lines than this make a text no request: a message must
+    // not cost the proxy far more memory than its own size.
+    static constexpr std::size_t max_header_lines = 1000;
+
     std::string version;
     std::string command;
     std::uint32_t seq = 0;

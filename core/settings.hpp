@@ -21,6 +21,10 @@ public:
     std::vector<std::string> get_list(const std::string& key, const std::vector<std::string>& default_value) const;
     std::uint32_t get_int(const std::string& key, std::uint32_t default_value) const;
 
+    // No option read (file missing, unreadable, rejected or empty): every
+    // getter throws.
+    bool is_empty() const { return values.empty(); }
+
 private:
     // The values of key, or null when it has none; throws while the store is empty.
     const std::vector<std::string>* find(const std::string& key) const;

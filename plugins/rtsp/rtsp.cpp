@@ -109,6 +109,14 @@ void rtsp::handle_read(const std::error_code& ec, std::size_t transferred) {
 }
 
 void rtsp::fail_read(const std::error_code& ec) {
+    // The loop ends for good, most often because the camera hung up: the
+    // socket is of no more use, and its descriptor goes now, not with the
+    // session. A later WRAP then finds no open connection.
+    try {
+        close_socket();
+    } catch (const std::exception& e) {
+        log_line(std::cout, e.what());
+    }
     switch (waiting_for) {
     case step::message_start: {
         log_line(std::cout, "read headers: " + ec.message());

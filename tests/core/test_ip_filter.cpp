@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/ip/address_v6.hpp>
+
 #include "core/ip_filter.hpp"
 #include "core/split.hpp"
 
@@ -193,7 +195,8 @@ TEST(IpFilter, DefaultSettingsLetThroughOnlyTextsReadingAs127001) {
     EXPECT_FALSE(filter.is_allowed("127.0.0.1/8"));  // reads as 127.0.0.0
     EXPECT_FALSE(filter.is_allowed("localhost"));
     EXPECT_FALSE(filter.is_allowed("LOCALHOST"));
-    EXPECT_FALSE(filter.is_allowed("::1"));
+    EXPECT_TRUE(filter.is_allowed("::1"));  // the IPv6 loopback stands for 127.0.0.1
+    EXPECT_FALSE(filter.is_allowed("::ffff:127.0.0.2"));
     EXPECT_FALSE(filter.is_allowed(""));
     EXPECT_FALSE(filter.is_allowed("0.0.0.0"));
 }
@@ -375,6 +378,90 @@ TEST(IpFilter, IsListedName) {
     EXPECT_TRUE(odd.is_listed_name("0.0.0.0"));
     EXPECT_TRUE(odd.is_listed_name("1.2.3.4/0"));
     EXPECT_FALSE(odd.is_listed_name("1.2.3.4"));
+}
+
+// ---------------------------------------------------------------------------
+// IPv6 host texts: those that stand for an IPv4 address are judged as it
+
+struct ipv6_case {
+    std::string host;
+    bool by_deny_list;  // deny 127.0.0.0/8 and 10.0.0.0/8, default allow
+    bool by_allow_list;  // allow 127.0.0.1, 10.0.0.0/8 and the name 2001:db8::1, default deny
+};
+
+void PrintTo(const ipv6_case& c, std::ostream* os) { *os << "'" << c.host << "'"; }
+
+class Ipv6Hosts : public ::testing::TestWithParam<ipv6_case> {};
+
+TEST_P(Ipv6Hosts, Verdict) {
+    const auto& c = GetParam();
+    const zul::ip_filter deny({}, {"127.0.0.0/8", "10.0.0.0/8"}, true);
+    const zul::ip_filter allow({"127.0.0.1", "10.0.0.0/8", "2001:db8::1"}, {}, false);
+    EXPECT_EQ(deny.is_allowed(c.host), c.by_deny_list) << "deny list";
+    EXPECT_EQ(allow.is_allowed(c.host), c.by_allow_list) << "allow list";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Ipv6Hosts,
+    ::testing::Values(
+        // loopback
+        ipv6_case{"::1", false, true},
+        ipv6_case{"0:0:0:0:0:0:0:1", false, true},
+        ipv6_case{"::0.0.0.1", false, true},
+        // IPv4-mapped, dotted or in hex groups
+        ipv6_case{"::ffff:127.0.0.1", false, true},
+        ipv6_case{"::FFFF:7F00:1", false, true},
+        ipv6_case{"0:0:0:0:0:ffff:7f00:0001", false, true},
+        ipv6_case{"::ffff:127.9.9.9", false, false},
+        ipv6_case{"::ffff:10.1.2.3", false, true},
+        ipv6_case{"::ffff:a01:203", false, true},
+        ipv6_case{"::ffff:11.0.0.1", true, false},
+        // IPv4-compatible
+        ipv6_case{"::127.0.0.1", false, true},
+        ipv6_case{"::7f00:1", false, true},
+        ipv6_case{"::10.20.30.40", false, true},
+        ipv6_case{"::11.0.0.1", true, false},
+        // every other IPv6 address: names and the default verdict only
+        ipv6_case{"::", true, false},
+        ipv6_case{"2001:db8::1", true, true},
+        ipv6_case{"2001:DB8::1", true, false},
+        ipv6_case{"fe80::1", true, false},
+        ipv6_case{"::ffff:0:7f00:1", true, false},
+        ipv6_case{"1::ffff:127.0.0.1", true, false},
+        // not plain IPv6 addresses: names (what they resolve to is checked
+        // when the backend connects)
+        ipv6_case{"[::1]", true, false},
+        ipv6_case{"[::1]:554", true, false},
+        ipv6_case{"::1%1", true, false},
+        ipv6_case{"::1/128", true, false},
+        ipv6_case{"::ffff:127.1", true, false}));
+
+// The mapping that the backend applies to the address it resolved.
+TEST(IpFilter, Ipv4InIpv6) {
+    struct mapping {
+        const char* text;
+        bool maps;
+        std::uint32_t address;
+    };
+    const mapping table[] = {
+        {"::1", true, ip(127, 0, 0, 1)},
+        {"::ffff:192.168.1.77", true, ip(192, 168, 1, 77)},
+        {"::ffff:0.0.0.0", true, 0},
+        {"::192.168.1.77", true, ip(192, 168, 1, 77)},
+        {"::0.0.0.2", true, ip(0, 0, 0, 2)},
+        {"::", false, 0},
+        {"::ffff:0:192.168.1.77", false, 0},
+        {"64:ff9b::192.168.1.77", false, 0},
+        {"2001:db8::1", false, 0},
+    };
+    for (const auto& m : table) {
+        std::uint32_t out = 0;
+        auto bytes = asio::ip::make_address_v6(m.text).to_bytes();
+        EXPECT_EQ(zul::ip_filter::ipv4_in_ipv6(bytes, out), m.maps) << m.text;
+        if (m.maps) {
+            EXPECT_EQ(out, m.address) << m.text << ": " << dotted(out);
+        }
+    }
 }
 
 // The filter is read by several event-loop threads at once without a lock.

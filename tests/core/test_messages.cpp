@@ -366,6 +366,31 @@ TEST(RequestParse, LongAndOddInputsNeverThrow) {
     EXPECT_EQ(empty_name->headers, (header_map{{"seq", "1"}, {"", "v"}}));
 }
 
+// The header block holds at most max_header_lines lines, of any kind.
+TEST(RequestParse, HeaderLinesAreBounded) {
+    const std::size_t bound = zul::request::max_header_lines;
+    ASSERT_EQ(bound, 1000u);
+    auto with_lines = [](std::size_t count, const std::string& filler) {
+        std::string text = "ZUL/1.1 WRAP\r\nseq: 3\r\n";
+        for (std::size_t i = 1; i < count; ++i)
+            text += filler + std::to_string(i) + "\r\n";
+        return text + "\r\nbody";
+    };
+    for (const std::string filler : {"x-header: ", "no colon and blank "}) {
+        SCOPED_TRACE(filler);
+        auto at_bound = parse(with_lines(bound, filler));
+        ASSERT_NE(at_bound, nullptr);
+        EXPECT_EQ(at_bound->seq, 3u);
+        EXPECT_EQ(at_bound->body, "body");
+        EXPECT_EQ(parse(with_lines(bound + 1, filler)), nullptr);
+    }
+    // Repeated names count as lines too, though the map keeps one.
+    std::string repeated = "ZUL/1.1 WRAP\r\n";
+    for (std::size_t i = 0; i <= bound; ++i)
+        repeated += "seq: 1\r\n";
+    EXPECT_EQ(parse(repeated + "\r\n"), nullptr);
+}
+
 // Requests are read from several threads once parsed; parsing itself is
 // independent per call.
 TEST(RequestParse, ConcurrentParsing) {

@@ -287,6 +287,59 @@ TEST_F(create_backend_test, a_library_found_nowhere_fails_and_is_searched_again)
     EXPECT_EQ(capture.lines(), expected);
 }
 
+TEST_F(create_backend_test, a_name_that_is_not_a_protocol_name_loads_nothing) {
+    const std::vector<std::string> refused = {
+        "",
+        "../x",
+        "/../../outside/x",
+        "a/b",
+        "a\\b",
+        "a.b",
+        "x y",
+        "C:x",
+        "caf\xC3\xA9",
+        std::string("nul\0x", 5),
+        std::string(65, 'a'),
+    };
+    for (const auto& protocol : refused) {
+        SCOPED_TRACE(::testing::PrintToString(protocol));
+        capture.clear();
+        EXPECT_EQ(zul::create_backend(protocol, nullptr, loop), nullptr);
+        // As for a protocol without a plug-in, less every "loading " attempt.
+        // (The debugger output shows a text up to its first zero only.)
+        if (protocol.find('\0') == std::string::npos)
+            EXPECT_EQ(capture.lines(), (std::vector<std::string>{"initializing " + protocol + " connection",
+                                                                 "failed to load plugin zul_" + protocol}));
+        else
+            EXPECT_EQ(capture.text().find("loading "), std::string::npos) << capture.text();
+    }
+}
+
+TEST_F(create_backend_test, names_of_letters_digits_underscore_and_hyphen_up_to_64_are_looked_for) {
+    for (const std::string protocol : {"a", "Z9", "rtsp-over_tcp"}) {
+        SCOPED_TRACE(protocol);
+        capture.clear();
+        EXPECT_EQ(zul::create_backend(protocol + "_" + suffix, nullptr, loop), nullptr);
+        auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 8u);
+        EXPECT_EQ(lines[1], loading(shown("F/libzul_" + protocol + "_" + suffix + ".so")));
+    }
+    const std::string longest = ("timer_" + suffix + std::string(64, '-')).substr(0, zul::max_protocol_name);
+    put_plugin("F/zul_" + longest + ".so");
+    EXPECT_NE(zul::create_backend(longest, nullptr, loop), nullptr);
+}
+
+TEST_F(create_backend_test, no_library_outside_the_search_folders_is_reached_through_dot_dot) {
+    // F/zul_/../../outside/x.so is the root's outside/x.so, a working plug-in.
+    folder("F/zul_");
+    folder("F/libzul_");
+    put_plugin("outside/x.so");
+    capture.clear();
+    EXPECT_EQ(zul::create_backend("/../../outside/x", nullptr, loop), nullptr);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"initializing /../../outside/x connection",
+                                                         "failed to load plugin zul_/../../outside/x"}));
+}
+
 TEST_F(create_backend_test, a_library_without_create_gives_no_backend_and_stays_loaded) {
     const std::string protocol = protocol_of("zul_test_nocreate");
     const std::string file = shown("F/zul_" + protocol + ".so");

@@ -184,6 +184,28 @@ TEST(init, unknown_protocol_is_reported_on_standard_error) {
     EXPECT_EQ(count_lines(proxy.log().error_text(), "No backend found"), 1u) << proxy.log().text();
 }
 
+class not_a_protocol_name : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(not_a_protocol_name, is_refused_as_an_unknown_protocol_without_loading_anything) {
+    proxy_harness proxy;
+    const std::string& proto = GetParam();
+    ws_client control("127.0.0.1", proxy.port(), control_side());
+    control.send_text(zul_request("INIT", 3, {{"proto", proto}, {"host", "127.0.0.1"}, {"port", "554"}}));
+    ASSERT_TRUE(control.wait_closed(10s));
+    EXPECT_EQ(control.close_code(), 1008);
+    EXPECT_EQ(control.close_reason(), "No backend found");
+    std::string errors = proxy.log().error_text();
+    std::size_t failed = line_index(errors, "failed to load plugin zul_" + proto);
+    ASSERT_NE(failed, std::string::npos) << errors;
+    EXPECT_LT(failed, line_index(errors, "No backend found")) << errors;
+    EXPECT_EQ(proxy.log().text().find("loading "), std::string::npos) << proxy.log().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(protocols, not_a_protocol_name,
+                         ::testing::Values("/../../somewhere/x", "../test-plugins/libzul_echo", "echo.so",
+                                           "echo/", std::string(65, 'e')),
+                         [](const auto& info) { return "case_" + std::to_string(info.index); });
+
 TEST(init, a_plugin_that_makes_no_backend_gets_its_destroy_before_the_session_ends) {
     proxy_harness proxy;
     ws_client control("127.0.0.1", proxy.port(), control_side());

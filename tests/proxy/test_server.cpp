@@ -158,27 +158,67 @@ TEST(server, session_ids_count_up_from_one_after_start) {
     EXPECT_TRUE(is_prefix_and_number(second, "2 ")) << second;
 }
 
-TEST(server, a_port_above_65535_listens_modulo_65536_and_logs_the_whole_number) {
+TEST(server, a_port_outside_1_to_65535_is_refused_like_a_failure_to_listen) {
     proxy_harness proxy;
-    unsigned short low = 0;
-    std::uint32_t wide_port = 0;
-    std::unique_ptr<zul::morvel> wide;
-    // Another test may take the probed port first: try again on a new one.
-    for (int attempt = 0; attempt < 5 && (!wide || wide->is_stopped()); ++attempt) {
-        low = free_port();
-        wide_port = 65536u + low;
-        wide = std::make_unique<zul::morvel>();
-        wide->start(wide_port);
+    const unsigned short low = free_port();
+    const std::uint32_t ports[] = {0u, 65536u + low, 70000u, 107411u, 4294967295u};
+    for (std::uint32_t port : ports) {
+        SCOPED_TRACE(port);
+        const std::string refused = "port " + std::to_string(port) + " is out of range";
+        zul::morvel out_of_range;
+        out_of_range.start(port);
+        EXPECT_TRUE(out_of_range.is_stopped());
+        std::string log = proxy.log().text();
+        EXPECT_EQ(count_lines(log, refused), 1u) << log;
+        EXPECT_EQ(count_lines(log, "start server on " + std::to_string(port)), 0u) << log;
+        out_of_range.stop();
+        out_of_range.wait();
+        EXPECT_EQ(count_lines(proxy.log().text(), "stopped"), 0u) << "no thread ran";
     }
-    ASSERT_FALSE(wide->is_stopped());
-    EXPECT_EQ(count_lines(proxy.log().text(), "start server on " + std::to_string(wide_port)), 1u);
-    ASSERT_TRUE(wait_listening(low));
-    ws_client client("127.0.0.1", low, control_side());
-    EXPECT_TRUE(client.is_open());
-    client.send_text(zul_request("WRAP", 4));
-    EXPECT_EQ(client.receive_text(), zul_reply(400, "Bad request", 4));
-    client.close();
-    client.wait_closed();
-    wide->stop();
-    wide->wait();
+    // Not the port that the low 16 bits of 65536 + low make.
+    EXPECT_FALSE(accepts_now(low));
 }
+
+// ---- no configuration: the access list of the defaults ---------------------
+
+struct unconfigured_case {
+    const char* name;
+    std::string text;
+    bool file_there;
+};
+
+void PrintTo(const unconfigured_case& c, std::ostream* os) { *os << c.name; }
+
+class without_configuration : public ::testing::TestWithParam<unconfigured_case> {};
+
+TEST_P(without_configuration, only_127_0_0_1_is_allowed) {
+    const auto& c = GetParam();
+    proxy_process proxy(c.text, c.file_there);
+    ASSERT_TRUE(proxy.wait_for("start server on " + std::to_string(proxy.port()) + "\n")) << proxy.output();
+    tcp_listener host;
+    // No plug-in for the protocol: a host that passes the access list gets
+    // as far as the search for it.
+    const std::pair<std::string, std::string> targets[] = {
+        {"127.0.0.2", "host 127.0.0.2 is not allowed"},
+        {"localhost", "host localhost is not allowed"},
+        {"10.0.0.1", "host 10.0.0.1 is not allowed"},
+        {"127.0.0.1", "No backend found"},
+    };
+    for (const auto& [target, reason] : targets) {
+        SCOPED_TRACE(target);
+        ws_client control("127.0.0.1", proxy.port(), control_side());
+        ASSERT_TRUE(control.is_open());
+        control.send_text(zul_request(
+            "INIT", 1, {{"proto", "nosuch"}, {"host", target}, {"port", std::to_string(host.port())}}));
+        ASSERT_TRUE(control.wait_closed(10s));
+        EXPECT_EQ(control.close_code(), 1008);
+        EXPECT_EQ(control.close_reason(), reason);
+    }
+    EXPECT_FALSE(host.accept(0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(stores, without_configuration,
+                         ::testing::Values(unconfigured_case{"missing_file", "", false},
+                                           unconfigured_case{"empty_file", "", true},
+                                           unconfigured_case{"comments_only", "# nothing here\n\n", true}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -71,6 +71,53 @@ TEST(session, without_data_connection_ends_with_its_control_connection) {
     EXPECT_EQ(count_lines(proxy.log().text(), s.channel + ": session destroyed"), 1u);
 }
 
+// Each INIT on one control connection makes a session of its own; WRAP goes
+// to the newest, and the connection's end ends every one of them.
+class repeated_init : public ::testing::TestWithParam<int> {};
+
+TEST_P(repeated_init, closing_the_control_connection_ends_every_session_it_opened) {
+    const int count = GetParam();
+    proxy_harness proxy;
+    tcp_listener host;
+    ws_client control("127.0.0.1", proxy.port(), control_side());
+    ASSERT_TRUE(control.is_open());
+    std::vector<std::unique_ptr<tcp_peer>> remotes;
+    std::vector<std::string> channels;
+    for (int i = 0; i < count; ++i) {
+        control.send_text(echo_init(i + 1, "127.0.0.1", std::to_string(host.port())));
+        remotes.push_back(host.accept(10s));
+        ASSERT_TRUE(remotes.back()) << proxy.log().text();
+        channels.push_back(header_value(control.receive_text(10s), "channel"));
+        ASSERT_FALSE(channels.back().empty());
+    }
+    // An older session's data connection goes with it.
+    ws_client data("127.0.0.1", proxy.port(), data_side());
+    data.send_text(zul_request("JOIN", 50, {{"channel", channels.front()}}));
+    ASSERT_EQ(data.receive_text(10s), zul_reply(200, "OK", 50));
+    control.send_text(zul_request("WRAP", 51, {}, "to the newest"));
+    EXPECT_EQ(remotes.back()->read_exactly(13, 10s), "to the newest");
+
+    control.close();
+    ASSERT_TRUE(control.wait_closed());
+    for (int i = 0; i < count; ++i)
+        EXPECT_TRUE(remotes[i]->wait_closed(10s)) << "camera connection " << i << " left open";
+    ASSERT_TRUE(data.wait_closed(10s));
+    EXPECT_EQ(data.close_code(), 1000);
+    EXPECT_EQ(data.close_reason(), "remote closed");
+    for (const auto& id : channels)
+        EXPECT_TRUE(proxy.log().wait_for(id + ": session destroyed\n")) << id << "\n" << proxy.log().text();
+    std::string log = proxy.log().text();
+    for (const auto& id : channels)
+        EXPECT_EQ(count_lines(log, id + ": session destroyed"), 1u) << log;
+    // The close's own lines name the newest session, once each.
+    EXPECT_EQ(count_lines(log, channels.back() + ": connection closed"), 1u) << log;
+    EXPECT_EQ(count_lines(log, channels.back() + ": control diconnected"), 1u) << log;
+    EXPECT_EQ(proxy.log().count(": control diconnected\n"), 1u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(inits, repeated_init, ::testing::Values(2, 12),
+                         [](const auto& info) { return std::to_string(info.param) + "_inits"; });
+
 TEST(session, a_wrap_after_the_remote_host_left_is_still_handed_to_the_backend) {
     proxy_harness proxy;
     tcp_listener host;
@@ -137,6 +184,25 @@ INSTANTIATE_TEST_SUITE_P(
         address_case{"name_allowed_by_name", "allow=localhost\ndefault=deny\n", "localhost", true},
         address_case{"address_not_denied", "deny=10.0.0.0/8\ndefault=allow\n", "localhost", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An IPv6 text that stands for a denied IPv4 address is refused as that
+// address would be, before anything is resolved or connected.
+TEST(ipv6_target, standing_for_a_denied_ipv4_address_is_refused) {
+    proxy_process proxy("[General]\nplugin_path=" ZUL_TEST_PLUGIN_DIR "\n[ACL]\ndeny=127.0.0.0/8\ndefault=allow\n");
+    tcp_listener host(true);
+    for (const std::string target : {"::1", "::ffff:127.0.0.1", "::ffff:7f00:1"}) {
+        SCOPED_TRACE(target);
+        ws_client control("127.0.0.1", proxy.port(), control_side());
+        ASSERT_TRUE(control.is_open());
+        control.send_text(echo_init(5, target, std::to_string(host.port())));
+        ASSERT_TRUE(control.wait_closed(10s));
+        EXPECT_EQ(control.close_code(), 1008);
+        EXPECT_EQ(control.close_reason(), "host " + target + " is not allowed");
+        EXPECT_FALSE(control.receive(0ms));
+    }
+    EXPECT_FALSE(host.accept(200ms));
+    EXPECT_EQ(proxy.output().find(": connecting to "), std::string::npos) << proxy.output();
+}
 
 // ---- many sessions at once ------------------------------------------------
 

@@ -98,19 +98,61 @@ INSTANTIATE_TEST_SUITE_P(
                         "read rtsp data: End of file (0 of 32000000)"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(rtsp_session, camera_close_ends_the_loop_and_a_later_write_error_ends_the_session) {
+// The camera hangs up while the proxy waits for its next message (or in the
+// middle of a frame): the loop ends, the socket goes at once, and the
+// WebSocket connections stay until a WRAP finds no open connection.
+struct hang_up_case {
+    std::string name;
+    std::string camera_bytes;  // written before it hangs up
+    bool reset;                // a reset rather than an orderly close
+    std::string logged;
+};
+
+void PrintTo(const hang_up_case& c, std::ostream* out) { *out << c.name; }
+
+class camera_hang_up : public rtsp_session, public ::testing::WithParamInterface<hang_up_case> {};
+
+TEST_P(camera_hang_up, releases_the_socket_and_a_later_wrap_ends_the_session_with_3000) {
+    const auto& c = GetParam();
     open_session();
     int seq = wrap_delivered(rtsp_request("OPTIONS", 1));
     camera->write(response);
     EXPECT_EQ(control->receive_text(10s), answer_to(seq, response));
 
-    camera->close();
-    ASSERT_TRUE(proxy.log().wait_for("read headers: End of file\n", 10s)) << proxy.log().text();
+    camera->write(c.camera_bytes);
+    if (c.reset)
+        camera->reset();
+    else
+        camera->close();
+    ASSERT_TRUE(proxy.log().wait_for("\n" + c.logged + "\n", 10s)) << proxy.log().text();
+    EXPECT_EQ(close_wait_sockets(camera_listener.port()), 0u) << "the proxy still holds the camera's socket";
+    EXPECT_TRUE(stays_quiet());
     EXPECT_TRUE(control->is_open());
     EXPECT_TRUE(data->is_open());
 
-    // The first write after the close may still succeed; the peer's reset
-    // makes a later one fail.
+    wrap(rtsp_request("OPTIONS", 2));
+    expect_both_closed(3000, "Remote disconnected");
+    EXPECT_EQ(proxy.log().count("rtsp send: "), 0u) << proxy.log().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cameras, camera_hang_up,
+    ::testing::Values(hang_up_case{"close_between_messages", "", false, "read headers: End of file"},
+                      hang_up_case{"reset_between_messages", "", true, "read headers: Connection reset by peer"},
+                      hang_up_case{"close_inside_a_frame", interleaved(0, "cut").substr(0, 5), false,
+                                   "read rtp: End of file"}),
+    [](const auto& info) { return info.param.name; });
+
+// After the loop stopped on a message it does not know, the socket stays
+// open: a camera that then goes makes a real write fail.
+TEST_F(rtsp_session, a_write_that_fails_ends_the_session_with_remote_write_error) {
+    open_session();
+    wrap_delivered(rtsp_request("OPTIONS", 1));
+    camera->write("GET_PARAMETER rtsp://player/ RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_TRUE(stays_quiet());
+    camera->reset();
+
+    // The first write after the reset may still be taken; a later one fails.
     for (int i = 0; i < 50 && !control->wait_closed(200ms); ++i)
         wrap(rtsp_request("OPTIONS", i + 2));
     expect_both_closed(1011, "Remote write error");

@@ -12,10 +12,11 @@ TEST_F(rtsp_session, back_to_back_wraps_reach_the_camera_contiguous_and_in_order
     open_session();
     // Large bodies between small ones: the socket's buffers fill up, so
     // writes complete in parts while later requests are already waiting.
+    // Each message stays within the proxy's bound on one message.
     std::string expected;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 24; ++i) {
         std::string body = "SET_PARAMETER rtsp://camera.local/ RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n";
-        std::size_t size = i % 2 == 0 ? 1536 * 1024 : 10;
+        std::size_t size = i % 2 == 0 ? 1000 * 1024 : 10;
         body += "Content-Length: " + std::to_string(size) + "\r\n\r\n" + text_pattern(size, static_cast<unsigned>(i));
         expected += body;
         wrap(body);

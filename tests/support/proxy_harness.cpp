@@ -83,8 +83,10 @@ void proxy_harness::shut_down() {
     proxy.reset();
 }
 
-proxy_process::proxy_process(const std::string& config_text) {
+proxy_process::proxy_process(const std::string& config_text, bool write_config) {
     std::string config = write_temp_file("proxy.ini", config_text);
+    if (!write_config)
+        boost::filesystem::remove(config);
     output_file = config + ".out";
     listening_port = free_port();
     std::string program = std::string(ZUL_BIN_DIR) + "/proxy_console";

@@ -37,8 +37,9 @@ private:
 
 class proxy_process {
 public:
-    // Starts proxy_console on a free port with a configuration of this text.
-    explicit proxy_process(const std::string& config_text);
+    // Starts proxy_console on a free port with a configuration of this text;
+    // without write_config, its file is not there at all.
+    explicit proxy_process(const std::string& config_text, bool write_config = true);
     ~proxy_process();
 
     unsigned short port() const { return listening_port; }

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace test {
@@ -19,6 +21,14 @@ void tcp_peer::close() {
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+void tcp_peer::reset() {
+    if (fd < 0)
+        return;
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close();
 }
 
 bool tcp_peer::fill(std::chrono::steady_clock::time_point deadline) {
@@ -161,6 +171,27 @@ bool accepts_now(unsigned short port) { return connect_to(port) != nullptr; }
 unsigned short free_port() {
     tcp_listener probe;
     return probe.port();
+}
+
+std::size_t close_wait_sockets(unsigned short remote_port) {
+    // Lines of "sl local_address rem_address st ...", addresses as hex
+    // "address:port", the state 08 being CLOSE-WAIT.
+    std::size_t count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            auto colon = remote.rfind(':');
+            if (colon != std::string::npos && state == "08" &&
+                std::stoul(remote.substr(colon + 1), nullptr, 16) == remote_port)
+                ++count;
+        }
+    }
+    return count;
 }
 
 }  // namespace test

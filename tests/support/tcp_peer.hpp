@@ -28,6 +28,8 @@ public:
     // True once the other side has closed or reset the connection.
     bool wait_closed(std::chrono::milliseconds timeout = 5s);
     void close();
+    // Closes with a reset instead of an orderly end.
+    void reset();
 
 private:
     bool fill(std::chrono::steady_clock::time_point deadline);
@@ -61,5 +63,9 @@ bool accepts_now(unsigned short port);
 
 // A port on which nothing listens right now.
 unsigned short free_port();
+
+// This machine's TCP sockets towards remote_port whose other side has closed
+// while they stay open (CLOSE-WAIT), IPv4 and IPv6.
+std::size_t close_wait_sockets(unsigned short remote_port);
 
 }  // namespace test
