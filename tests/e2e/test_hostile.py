@@ -8,10 +8,6 @@ within 5 of where they were, its memory not grown wildly, no thread added.
 Each proxy must then stop on SIGTERM with exit code 0 and no sanitizer
 report in its output.
 
-Cases of faults that are being mended in the proxy core are marked
-@known_fault; they fail until those fixes land (ZUL_KNOWN_FAULTS=skip
-skips them).
-
 usage: test_hostile.py --bin BIN_DIR [unittest options]
 """
 import asyncio
@@ -31,18 +27,6 @@ BIN_DIR = os.environ.get("ZUL_BIN_DIR")
 DESCRIPTOR_SLACK = 5
 SETTLE_SECONDS = 10.0  # for descriptors to come back after the clients went
 QUIET_SECONDS = 1.5    # how long "no answer" is waited for
-
-
-def known_fault(what):
-    """Marks a case that shows a fault being mended in the proxy core; it
-    fails until the fix lands. ZUL_KNOWN_FAULTS=skip skips such cases, for
-    a tree that does not have the fixes yet."""
-    def mark(test):
-        if os.environ.get("ZUL_KNOWN_FAULTS") == "skip":
-            return unittest.skip("known fault: " + what)(test)
-        test.known_fault = what
-        return test
-    return mark
 
 
 def launcher():
@@ -283,22 +267,20 @@ class Frames(ProxyCase):
                 self.assertEqual((closed.code, closed.reason), (1007, "Bad handshake"))
             await control.close()
 
-    @known_fault("one message is taken whole whatever its size (a 1 MiB bound, closed with 1009, is coming)")
     async def test_a_header_value_of_several_megabytes(self):
         control = await ZulClient.open(self.port, "control")
-        await control.send(zul_request("INIT", 2, [("x-big", "v" * (3 << 20))]))
         try:
+            await control.send(zul_request("INIT", 2, [("x-big", "v" * (3 << 20))]))
             answer = await control.response()
             self.fail("answered %r" % answer)
         except Closed as closed:
             self.assertEqual(closed.code, 1009)
 
-    @known_fault("a 12 MB message of 800,000 headers grows the proxy by about 100 MB")
     async def test_one_huge_message_of_many_headers(self):
         control = await ZulClient.open(self.port, "control")
         text = "ZUL/1.1 INIT\r\nseq: 1\r\n" + "".join("h%d: v\r\n" % i for i in range(800000)) + "\r\n"
-        await control.send(text)
         try:
+            await control.send(text)
             answer = await control.response(timeout=30)
             self.fail("answered %r" % answer)
         except Closed as closed:
@@ -454,7 +436,6 @@ class Cameras(ProxyCase):
             self.assertEqual(await session.control.closed(), (1000, "remote closed"))
             self.assertTrue(await camera.connections[0].wait_closed_by_proxy())
 
-    @known_fault("the socket of a camera that hung up stays in CLOSE-WAIT")
     async def test_a_camera_that_hangs_up(self):
         async def hang_up(conn):
             req = await conn.read_request()
@@ -547,7 +528,6 @@ class Players(ProxyCase):
                     self.assertEqual(await data.closed(), (1000, "remote closed"))
                     control.close()
 
-    @known_fault("a second INIT on one control connection leaks the first session")
     async def test_a_second_init_on_one_control_connection(self):
         async with FakeCamera() as camera:
             control = await ZulClient.open(self.port, "control")
@@ -573,7 +553,6 @@ class Configuration(unittest.IsolatedAsyncioTestCase):
         finally:
             check_stopped_cleanly(proxy)
 
-    @known_fault("an empty or missing config turns the access check off")
     async def test_an_empty_or_missing_config_keeps_the_access_check(self):
         async def case(proxy):
             await asyncio.sleep(0.5)
@@ -593,7 +572,6 @@ class Configuration(unittest.IsolatedAsyncioTestCase):
             with self.subTest(what):
                 await self.run_proxy(case, wait=False, **options)
 
-    @known_fault("::1 and IPv4-mapped hosts pass IPv4 deny rules")
     async def test_ipv6_spellings_of_a_denied_ipv4_host(self):
         async def case(proxy):
             async with FakeCamera(host="::") as camera:
@@ -612,7 +590,6 @@ class Configuration(unittest.IsolatedAsyncioTestCase):
 
         await self.run_proxy(case, allow=(), deny=("127.0.0.0/8",), default="allow")
 
-    @known_fault("a listening port beyond 16 bits wraps around")
     async def test_a_port_beyond_16_bits(self):
         low = zulbb.free_port()
 

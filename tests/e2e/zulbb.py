@@ -640,7 +640,13 @@ class ZulClient:
         return self.seq
 
     async def send(self, text_or_bytes):
-        await self.ws.send(text_or_bytes)
+        """Sends one message; Closed when the proxy closes the connection
+        while the message is still on its way (as it does with one too big)."""
+        import websockets
+        try:
+            await self.ws.send(text_or_bytes)
+        except websockets.ConnectionClosed as e:
+            raise Closed(e.rcvd.code if e.rcvd else None, e.rcvd.reason if e.rcvd else None)
 
     async def request(self, command, headers=(), body="", seq=None):
         """Sends a request and returns its answer (binary frames in between are kept)."""
