@@ -33,26 +33,26 @@ struct tcp_socket {
     asio::io_context loop;
     asio::ip::tcp::socket socket{loop};
 
+    char buffer[65536];
+
     enum class outcome { data, timed_out, ended };
 
     // One read of what has arrived or arrives before the deadline, appended
     // to into; what is already there is taken even past the deadline.
-    outcome read_some(std::string& into, std::size_t most, clock_type::time_point deadline) {
-        std::string buffer(most, '\0');
+    outcome read_some(std::string& into, clock_type::time_point deadline) {
         bool done = false;
         std::error_code result;
         std::size_t got = 0;
-        socket.async_read_some(asio::buffer(&buffer[0], buffer.size()),
-                               [&](const std::error_code& ec, std::size_t n) {
-                                   result = ec;
-                                   got = n;
-                                   done = true;
-                               });
+        socket.async_read_some(asio::buffer(buffer), [&](const std::error_code& ec, std::size_t n) {
+            result = ec;
+            got = n;
+            done = true;
+        });
         run_until(loop, done, deadline, [this] {
             std::error_code ignored;
             socket.cancel(ignored);
         });
-        into.append(buffer, 0, got);
+        into.append(buffer, got);
         if (got > 0)
             return outcome::data;
         return result == asio::error::operation_aborted ? outcome::timed_out : outcome::ended;
@@ -74,7 +74,7 @@ void tcp_peer::close() {
 bool tcp_peer::fill(clock_type::time_point deadline) {
     if (!socket)
         return false;
-    return socket->read_some(pending, 65536, deadline) == tcp_socket::outcome::data;
+    return socket->read_some(pending, deadline) == tcp_socket::outcome::data;
 }
 
 std::string tcp_peer::read_until(const std::string& marker, std::chrono::milliseconds timeout) {
@@ -124,7 +124,7 @@ bool tcp_peer::wait_closed(std::chrono::milliseconds timeout) {
             return true;
         if (clock_type::now() >= deadline)
             return false;
-        switch (socket->read_some(pending, 4096, deadline)) {
+        switch (socket->read_some(pending, deadline)) {
         case tcp_socket::outcome::data:
             break;
         case tcp_socket::outcome::timed_out:
