@@ -79,7 +79,8 @@ proxy_process::proxy_process(const std::string& config_text) {
     child = std::make_unique<child_process>(ZUL_PROXY_CONSOLE,
                                             std::vector<std::string>{std::to_string(listening_port), config},
                                             output_file);
-    wait_listening(listening_port);
+    if (child->running())
+        wait_listening(listening_port);
 }
 
 proxy_process::~proxy_process() { stop(); }
