@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "platform/random.hpp"
+#include "platform/sockets.hpp"
 
 namespace zul {
 
@@ -47,7 +48,7 @@ void morvel::start(std::uint32_t port) {
         auto loop = std::make_shared<asio::io_service>();
         server.init_asio(loop.get());
         io_service = loop;
-        server.set_reuse_addr(true);
+        server.set_reuse_addr(platform::reuse_listening_address);
         // One listener for IPv6 and, as mapped addresses, IPv4 clients.
         server.set_tcp_pre_bind_handler([](std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
             std::error_code ec;

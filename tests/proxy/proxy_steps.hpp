@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,30 +91,6 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     }
     return true;
 }
-
-// A loopback port that refuses connections for as long as this lives: bound
-// but not listening, so that no other test can take it meanwhile.
-class refusing_port {
-public:
-    refusing_port() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), length);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        bound = ntohs(a.sin_port);
-    }
-    ~refusing_port() { ::close(fd); }
-    refusing_port(const refusing_port&) = delete;
-    refusing_port& operator=(const refusing_port&) = delete;
-    unsigned short port() const { return bound; }
-
-private:
-    int fd;
-    unsigned short bound = 0;
-};
 
 // One player stream through the proxy and the echo backend: the control
 // connection with its answered INIT, the remote host's end of the TCP

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <system_error>
 #include <stdexcept>
 
 #include "core/hook_list.hpp"
@@ -232,7 +233,9 @@ TEST(init, refused_connect_logs_the_error_message_alone) {
     control.send_text(echo_init(3, "127.0.0.1", std::to_string(nobody.port())));
     ASSERT_TRUE(control.wait_closed(10s));
     EXPECT_EQ(control.close_code(), 3000);
-    EXPECT_EQ(count_lines(proxy.log().text(), "Connection refused"), 1u) << proxy.log().text();
+    // The system's own text for the error ("Connection refused" on Linux).
+    std::string refused = std::error_code(asio::error::connection_refused).message();
+    EXPECT_EQ(count_lines(proxy.log().text(), refused), 1u) << proxy.log().text();
 }
 
 struct resolve_case {

@@ -1,12 +1,6 @@
 // The proxy server: handshakes, listening, threads and their lines.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -99,7 +93,7 @@ TEST(server, a_port_in_use_leaves_the_server_stopped_without_threads) {
         for (const auto& line : lines_of(added))
             if (line.empty() || line[0] != '[')
                 plain.push_back(line);
-        std::string in_use = std::error_code(EADDRINUSE, std::system_category()).message();
+        std::string in_use = std::error_code(asio::error::address_in_use).message();
         EXPECT_EQ(plain, std::vector<std::string>{in_use}) << added;
         EXPECT_EQ(added.find("start server on"), std::string::npos) << added;
         EXPECT_EQ(added.find("Camera: "), std::string::npos) << added;

@@ -1,8 +1,6 @@
 #include "raw_ws_client.hpp"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 namespace test {
@@ -10,7 +8,7 @@ namespace test {
 raw_ws_client::raw_ws_client(unsigned short port, const std::string& subprotocol, int receive_buffer)
     : peer(connect_to(port, receive_buffer)) {
     if (!peer)
-        throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
+        throw std::runtime_error("connect: refused on port " + std::to_string(port));
     peer->write("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"

@@ -7,7 +7,7 @@
 namespace test {
 
 HMODULE rtsp_plugin() {
-    static HMODULE module = LoadLibraryW(zul::platform::widen(ZUL_BIN_DIR "/libzul_rtsp.so").c_str());
+    static HMODULE module = LoadLibraryW(zul::platform::widen(ZUL_RTSP_PLUGIN).c_str());
     return module;
 }
 

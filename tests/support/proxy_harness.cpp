@@ -1,27 +1,16 @@
 #include "proxy_harness.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <boost/filesystem.hpp>
 
+#include "child_process.hpp"
 #include "core/registry.hpp"
 #include "core/settings.hpp"
 #include "platform/text.hpp"
 #include "tcp_peer.hpp"
-
-extern char** environ;
 
 namespace test {
 
@@ -89,18 +78,11 @@ proxy_process::proxy_process(const std::string& config_text, bool write_config) 
         boost::filesystem::remove(config);
     output_file = config + ".out";
     listening_port = free_port();
-    std::string program = std::string(ZUL_BIN_DIR) + "/proxy_console";
-    std::string port_text = std::to_string(listening_port);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(port_text.c_str()),
-                    const_cast<char*>(config.c_str()), nullptr};
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    wait_listening(listening_port);
+    child = std::make_unique<child_process>(ZUL_PROXY_CONSOLE,
+                                            std::vector<std::string>{std::to_string(listening_port), config},
+                                            output_file);
+    if (child->running())
+        wait_listening(listening_port);
 }
 
 proxy_process::~proxy_process() { stop(); }
@@ -109,7 +91,7 @@ std::string proxy_process::output() const {
     std::ifstream in(output_file);
     std::stringstream text;
     text << in.rdbuf();
-    return text.str();
+    return text.str() + child->debug_output();
 }
 
 bool proxy_process::wait_for(const std::string& needle, std::chrono::milliseconds timeout) const {
@@ -122,14 +104,6 @@ bool proxy_process::wait_for(const std::string& needle, std::chrono::millisecond
     return true;
 }
 
-int proxy_process::stop() {
-    if (pid <= 0)
-        return -1;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
-}
+int proxy_process::stop() { return child->stop(); }
 
 }  // namespace test

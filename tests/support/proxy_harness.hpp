@@ -10,6 +10,8 @@
 
 namespace test {
 
+class child_process;
+
 // Writes text to a new file in a fresh temporary folder; returns its path.
 std::string write_temp_file(const std::string& name, const std::string& text);
 
@@ -43,16 +45,17 @@ public:
     ~proxy_process();
 
     unsigned short port() const { return listening_port; }
-    // Everything the process wrote so far (its debug output is standard error).
+    // Everything the process wrote so far: its standard output and error,
+    // then its debugger output where that is not its standard error.
     std::string output() const;
     bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 5s) const;
-    // Sends SIGTERM and waits; returns the exit status.
+    // Ends the process (child_process::stop) and waits; returns the exit status.
     int stop();
 
 private:
-    int pid = -1;
     std::string output_file;
     unsigned short listening_port;
+    std::unique_ptr<child_process> child;
 };
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.

@@ -1,56 +1,92 @@
 #include "tcp_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <asio.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace test {
 
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+// Runs loop until done is set; at the deadline cancels the pending operation
+// and still lets its handler run (with its result, if it completed meanwhile).
+template <class Cancel>
+void run_until(asio::io_context& loop, const bool& done, clock_type::time_point deadline, Cancel cancel) {
+    loop.restart();
+    while (!done && loop.run_one_until(deadline) > 0) {
+    }
+    if (done)
+        return;
+    cancel();
+    loop.restart();
+    while (!done && loop.run_one() > 0) {
+    }
+}
+
+}  // namespace
+
+// Asio's sockets block without a time-out; each socket therefore runs its
+// own event loop, which waits for one operation until a deadline.
+struct tcp_socket {
+    asio::io_context loop;
+    asio::ip::tcp::socket socket{loop};
+
+    char buffer[65536];
+
+    enum class outcome { data, timed_out, ended };
+
+    // One read of what has arrived or arrives before the deadline, appended
+    // to into; what is already there is taken even past the deadline.
+    outcome read_some(std::string& into, clock_type::time_point deadline) {
+        bool done = false;
+        std::error_code result;
+        std::size_t got = 0;
+        socket.async_read_some(asio::buffer(buffer), [&](const std::error_code& ec, std::size_t n) {
+            result = ec;
+            got = n;
+            done = true;
+        });
+        run_until(loop, done, deadline, [this] {
+            std::error_code ignored;
+            socket.cancel(ignored);
+        });
+        into.append(buffer, got);
+        if (got > 0)
+            return outcome::data;
+        return result == asio::error::operation_aborted ? outcome::timed_out : outcome::ended;
+    }
+};
+
+tcp_peer::tcp_peer(std::unique_ptr<tcp_socket> socket) : socket(std::move(socket)) {}
+
 tcp_peer::~tcp_peer() { close(); }
 
 void tcp_peer::close() {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    if (!socket)
+        return;
+    std::error_code ignored;
+    socket->socket.close(ignored);
+    socket.reset();
 }
 
 void tcp_peer::reset() {
-    if (fd < 0)
+    if (!socket)
         return;
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    std::error_code ignored;
+    socket->socket.set_option(asio::socket_base::linger(true, 0), ignored);
     close();
 }
 
-bool tcp_peer::fill(std::chrono::steady_clock::time_point deadline) {
-    // Past the deadline, what has already arrived is still taken.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0)
-        left = 0ms;
-    if (fd < 0)
+bool tcp_peer::fill(clock_type::time_point deadline) {
+    if (!socket)
         return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return false;
-    char buffer[65536];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0)
-        return false;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    return true;
+    return socket->read_some(pending, deadline) == tcp_socket::outcome::data;
 }
 
 std::string tcp_peer::read_until(const std::string& marker, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = clock_type::now() + timeout;
     for (;;) {
         auto at = pending.find(marker);
         if (at != std::string::npos) {
@@ -64,7 +100,7 @@ std::string tcp_peer::read_until(const std::string& marker, std::chrono::millise
 }
 
 std::string tcp_peer::read_exactly(std::size_t n, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = clock_type::now() + timeout;
     while (pending.size() < n && fill(deadline)) {
     }
     std::string out = pending.substr(0, n);
@@ -72,7 +108,7 @@ std::string tcp_peer::read_exactly(std::size_t n, std::chrono::milliseconds time
     return out;
 }
 
-const std::string* tcp_peer::peek(std::size_t n, std::chrono::steady_clock::time_point deadline) {
+const std::string* tcp_peer::peek(std::size_t n, clock_type::time_point deadline) {
     while (pending.size() < n)
         if (!fill(deadline))
             return nullptr;
@@ -80,90 +116,100 @@ const std::string* tcp_peer::peek(std::size_t n, std::chrono::steady_clock::time
 }
 
 void tcp_peer::write(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-        }
-        sent += static_cast<std::size_t>(n);
-    }
+    std::error_code ec;
+    if (socket)
+        asio::write(socket->socket, asio::buffer(bytes), ec);
+    else
+        ec = asio::error::bad_descriptor;
+    if (ec)
+        throw std::runtime_error("send: " + ec.message());
 }
 
 bool tcp_peer::wait_closed(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = clock_type::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || fd < 0)
-            return fd < 0;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return false;
-        char buffer[4096];
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
+        if (!socket)
             return true;
-        pending.append(buffer, static_cast<std::size_t>(n));
+        if (clock_type::now() >= deadline)
+            return false;
+        switch (socket->read_some(pending, deadline)) {
+        case tcp_socket::outcome::data:
+            break;
+        case tcp_socket::outcome::timed_out:
+            return false;
+        case tcp_socket::outcome::ended:
+            return true;
+        }
     }
 }
 
-tcp_listener::tcp_listener(bool ipv6) {
-    fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage address{};
-    socklen_t length;
-    if (ipv6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof(sockaddr_in);
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 64) != 0)
-        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    bound_port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+struct tcp_listener::acceptor {
+    asio::io_context loop;
+    asio::ip::tcp::acceptor socket{loop};
+};
+
+tcp_listener::tcp_listener(bool ipv6) : listening(std::make_unique<acceptor>()) {
+    asio::ip::tcp::endpoint loopback(ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                                          : asio::ip::address(asio::ip::address_v4::loopback()),
+                                     0);
+    std::error_code ec;
+    listening->socket.open(loopback.protocol(), ec);
+    if (!ec)
+        listening->socket.bind(loopback, ec);
+    if (!ec)
+        listening->socket.listen(64, ec);
+    if (ec)
+        throw std::runtime_error("listen: " + ec.message());
+    bound_port = listening->socket.local_endpoint().port();
 }
 
-tcp_listener::~tcp_listener() {
-    if (fd >= 0)
-        ::close(fd);
-}
+tcp_listener::~tcp_listener() = default;
 
 std::unique_ptr<tcp_peer> tcp_listener::accept(std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+    auto accepted = std::make_unique<tcp_socket>();
+    bool done = false;
+    std::error_code result;
+    listening->socket.async_accept(accepted->socket, [&](const std::error_code& ec) {
+        result = ec;
+        done = true;
+    });
+    run_until(listening->loop, done, clock_type::now() + timeout, [this] {
+        std::error_code ignored;
+        listening->socket.cancel(ignored);
+    });
+    if (result || !accepted->socket.is_open())
         return nullptr;
-    int peer = ::accept(fd, nullptr, nullptr);
-    if (peer < 0)
-        return nullptr;
-    int one = 1;
-    ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return std::make_unique<tcp_peer>(peer);
+    std::error_code ignored;
+    accepted->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    return std::make_unique<tcp_peer>(std::move(accepted));
 }
 
+refusing_port::refusing_port() : socket(std::make_unique<tcp_socket>()) {
+    asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    std::error_code ec;
+    socket->socket.open(loopback.protocol(), ec);
+    if (!ec)
+        socket->socket.bind(loopback, ec);
+    if (ec)
+        throw std::runtime_error("bind: " + ec.message());
+    bound = socket->socket.local_endpoint().port();
+}
+
+refusing_port::~refusing_port() = default;
+
 std::unique_ptr<tcp_peer> connect_to(unsigned short port, int receive_buffer) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    auto peer = std::make_unique<tcp_peer>(fd);
+    auto made = std::make_unique<tcp_socket>();
+    asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), port);
+    std::error_code ec;
+    made->socket.open(target.protocol(), ec);
+    if (ec)
+        throw std::runtime_error("socket: " + ec.message());
     if (receive_buffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        made->socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
+    made->socket.connect(target, ec);
+    if (ec)
         return nullptr;
-    return peer;
+    return std::make_unique<tcp_peer>(std::move(made));
 }
 
 bool accepts_now(unsigned short port) { return connect_to(port) != nullptr; }
@@ -171,27 +217,6 @@ bool accepts_now(unsigned short port) { return connect_to(port) != nullptr; }
 unsigned short free_port() {
     tcp_listener probe;
     return probe.port();
-}
-
-std::size_t close_wait_sockets(unsigned short remote_port) {
-    // Lines of "sl local_address rem_address st ...", addresses as hex
-    // "address:port", the state 08 being CLOSE-WAIT.
-    std::size_t count = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            auto colon = remote.rfind(':');
-            if (colon != std::string::npos && state == "08" &&
-                std::stoul(remote.substr(colon + 1), nullptr, 16) == remote_port)
-                ++count;
-        }
-    }
-    return count;
 }
 
 }  // namespace test

@@ -10,9 +10,12 @@ namespace test {
 
 using namespace std::chrono_literals;
 
+// A socket with the event loop of its own that times its waits.
+struct tcp_socket;
+
 class tcp_peer {
 public:
-    explicit tcp_peer(int fd) : fd(fd) {}
+    explicit tcp_peer(std::unique_ptr<tcp_socket> socket);
     ~tcp_peer();
     tcp_peer(const tcp_peer&) = delete;
     tcp_peer& operator=(const tcp_peer&) = delete;
@@ -32,9 +35,11 @@ public:
     void reset();
 
 private:
+    // Reads what arrives before the deadline; false at the deadline, the
+    // end of the stream or an error.
     bool fill(std::chrono::steady_clock::time_point deadline);
 
-    int fd;
+    std::unique_ptr<tcp_socket> socket;
     std::string pending;
 };
 
@@ -50,8 +55,24 @@ public:
     std::unique_ptr<tcp_peer> accept(std::chrono::milliseconds timeout = 5s);
 
 private:
-    int fd = -1;
+    struct acceptor;
+    std::unique_ptr<acceptor> listening;
     unsigned short bound_port = 0;
+};
+
+// A loopback port that refuses connections for as long as this lives: bound
+// but not listening, so that no other test can take it meanwhile.
+class refusing_port {
+public:
+    refusing_port();
+    ~refusing_port();
+    refusing_port(const refusing_port&) = delete;
+    refusing_port& operator=(const refusing_port&) = delete;
+    unsigned short port() const { return bound; }
+
+private:
+    std::unique_ptr<tcp_socket> socket;
+    unsigned short bound = 0;
 };
 
 // A connection to 127.0.0.1:port, or nullptr when refused; a receive_buffer
