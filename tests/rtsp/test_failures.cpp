@@ -138,7 +138,8 @@ TEST_P(camera_hang_up, releases_the_socket_and_a_later_wrap_ends_the_session_wit
 INSTANTIATE_TEST_SUITE_P(
     cameras, camera_hang_up,
     ::testing::Values(hang_up_case{"close_between_messages", "", false, "read headers: End of file"},
-                      hang_up_case{"reset_between_messages", "", true, "read headers: Connection reset by peer"},
+                      hang_up_case{"reset_between_messages", "", true,
+                                   "read headers: " + std::error_code(asio::error::connection_reset).message()},
                       hang_up_case{"close_inside_a_frame", interleaved(0, "cut").substr(0, 5), false,
                                    "read rtp: End of file"}),
     [](const auto& info) { return info.param.name; });
