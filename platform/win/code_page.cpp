@@ -1,12 +1,24 @@
-// The process's ANSI code page, as the system converts it.
+// The process's ANSI code page, as the system converts it; UTF-8 (what the
+// programs' manifest asks for) through the layer's own code.
 #include <climits>
 
 #include "platform/text.hpp"
+#include "platform/utf.hpp"
 #include "platform/win32.hpp"
 
 namespace zul::platform {
+namespace {
+
+// The system replaces broken UTF-8 in pieces of its own (one U+FFFD for an
+// encoded surrogate's first two bytes, say); the layer's decoder takes each
+// maximal invalid piece, the same on every platform.
+bool utf8_code_page() { return GetACP() == CP_UTF8; }
+
+}  // namespace
 
 std::string narrow(const std::wstring& text) {
+    if (utf8_code_page())
+        return encode_utf8(text);
     if (text.empty() || text.size() > INT_MAX)
         return std::string();
     int length = static_cast<int>(text.size());
@@ -18,6 +30,8 @@ std::string narrow(const std::wstring& text) {
 }
 
 std::wstring widen(const std::string& text) {
+    if (utf8_code_page())
+        return decode_utf8_lenient(text);
     if (text.empty() || text.size() > INT_MAX)
         return std::wstring();
     int length = static_cast<int>(text.size());

@@ -44,10 +44,25 @@ private:
     std::filesystem::path root;
 };
 
+// The folder of the test plug-ins, as an absolute path in the platform's form.
+std::filesystem::path test_plugin_folder();
+
 // A test plug-in built for these tests, by its file stem. It is loaded once
 // here and never unloaded: each plug-in's redirector then stays in place
 // until the process ends, and the redirectors end in reverse order.
 std::filesystem::path test_plugin(const std::string& stem);
+
+// Gives an existing file another name: loading either name gives the one
+// library (a symbolic link, or where those need privileges a hard link).
+void another_name(const std::filesystem::path& file, const std::filesystem::path& name);
+
+// The environment entry that makes the system's search for a library by
+// bare name look in the given folder (for run_child).
+std::string library_search_entry(const std::filesystem::path& folder);
+
+// A special folder by another route than the lookups of the program: the
+// folder the platform's shell reports for the CSIDL value, empty if none.
+std::wstring special_folder_elsewhere(int csidl);
 
 // The loader's own texts, asked of the loader directly: for a library that
 // does not load, and for an export missing from a loaded library.
@@ -67,14 +82,18 @@ private:
     static void record(const char* event);
 };
 
-// This program run again with one test and extra environment variables;
-// the child sees ZUL_TEST_CHILD set. Gives the exit status (-1 when the
-// child did not exit normally) and what it wrote to stdout and stderr.
+// This program run again with one test and extra environment variables
+// (each replaces an inherited one of that name); the child sees
+// ZUL_TEST_CHILD set. Gives the exit status (-1 when the child did not exit
+// normally) and what it wrote to stdout and stderr. With debug_output its
+// debugger output is added too where that is not its standard error; then
+// neither this process nor the child may hold a debug_capture meanwhile.
 struct child_result {
     int status;
     std::string output;
 };
-child_result run_child(const std::string& test_name, const std::vector<std::string>& extra_environment);
+child_result run_child(const std::string& test_name, const std::vector<std::string>& extra_environment,
+                       bool debug_output = false);
 bool is_child();
 
 }  // namespace zul_test

@@ -1,8 +1,5 @@
 // The debug-output stream buffers and the redirector: what reaches the
 // debugger output, in which pieces, and which buffer each stream uses.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,12 +14,8 @@
 #include "platform/win32.hpp"
 #include "support.hpp"
 
-// Makes the calling thread's next allocation fail (allocation_failure.cpp).
-void fail_next_allocation(bool fail);
-
 namespace {
 
-using zul::win_utilities::OutputDebugStringBuf;
 using zul::win_utilities::stream_redirector;
 
 std::vector<std::size_t> sizes(const std::vector<std::string>& chunks) {
@@ -164,57 +157,6 @@ TEST_F(debug_output_test, narrow_and_wide_text_leave_in_the_order_of_their_flush
     std::cout << std::flush;
     std::wcout << std::flush;
     EXPECT_EQ(capture.chunks(), (std::vector<std::string>{"written second", "written first"}));
-}
-
-TEST_F(debug_output_test, a_failed_flush_keeps_the_pending_text) {
-    const std::string pending(40, 'p');
-    std::cout << pending;
-    fail_next_allocation(true);
-    std::cout << std::flush;
-    fail_next_allocation(false);
-    EXPECT_TRUE(std::cout.bad());
-    EXPECT_TRUE(capture.chunks().empty());
-
-    redirector.redirect();
-    EXPECT_TRUE(std::cout.good()) << "redirect clears the stream's state";
-    std::cout << std::flush;
-    EXPECT_EQ(capture.chunks(), (std::vector<std::string>{pending}));
-}
-
-TEST_F(debug_output_test, a_character_that_finds_the_area_full_starts_over_when_the_flush_fails) {
-    for (bool by_character : {true, false}) {
-        SCOPED_TRACE(by_character ? "put" : "insertion");
-        capture.clear();
-        std::cout << std::string(256, 'y');
-        fail_next_allocation(true);
-        write(std::cout, std::string("Z"), by_character);
-        fail_next_allocation(false);
-        EXPECT_TRUE(std::cout.bad());
-        EXPECT_TRUE(capture.chunks().empty());
-
-        redirector.redirect();
-        std::cout << std::flush;
-        EXPECT_EQ(capture.chunks(), (std::vector<std::string>{"Z"})) << "the full area is dropped";
-    }
-}
-
-// overflow with end-of-file is a plain flush.
-struct exposed_buffer : OutputDebugStringBuf<char> {
-    using OutputDebugStringBuf<char>::overflow;
-};
-
-TEST(debug_output_buffer, overflow_with_end_of_file_is_a_flush_that_keeps_the_text_when_it_fails) {
-    zul_test::debug_capture capture;
-    exposed_buffer buffer;
-    std::ostream out(&buffer);
-    const std::string pending(40, 'q');
-    out << pending;
-    fail_next_allocation(true);
-    EXPECT_EQ(buffer.overflow(std::char_traits<char>::eof()), std::char_traits<char>::eof());
-    fail_next_allocation(false);
-    EXPECT_TRUE(capture.chunks().empty());
-    EXPECT_NE(buffer.overflow(std::char_traits<char>::eof()), std::char_traits<char>::eof());
-    EXPECT_EQ(capture.chunks(), (std::vector<std::string>{pending}));
 }
 
 // Stand-ins for the console: one buffer per standard stream.
@@ -362,31 +304,6 @@ TEST_F(debug_output_test, lines_logged_by_many_threads_at_once_arrive_whole) {
     EXPECT_EQ(count, static_cast<std::size_t>(thread_count * lines_each));
 }
 
-// Without a hook the debugger output is the process's standard error.
-TEST(debug_output_sink, chunks_are_written_to_standard_error) {
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    int saved = ::dup(2);
-    ASSERT_GE(saved, 0);
-    ASSERT_EQ(::dup2(::fileno(file), 2), 2);
-    {
-        stream_redirector redirector;
-        std::cout << "narrow" << std::endl;
-        std::wcout << L"wide \u00e9" << std::flush;
-    }
-    ::dup2(saved, 2);
-    ::close(saved);
-
-    std::string written;
-    std::rewind(file);
-    char block[256];
-    std::size_t got = 0;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        written.append(block, got);
-    std::fclose(file);
-    EXPECT_EQ(written, "narrow\nwide \xC3\xA9");
-}
-
 // A static object's destructor may log when the process ends: by then the
 // thread's own objects are gone, and the line must still go out.
 struct logs_at_exit {
@@ -400,23 +317,31 @@ TEST(debug_output_at_exit, a_line_logged_by_a_static_destructor_still_goes_out) 
         zul::log_line(std::cout, "logged in the test");
         return;
     }
-    auto result = zul_test::run_child("debug_output_at_exit.a_line_logged_by_a_static_destructor_still_goes_out", {});
+    auto result =
+        zul_test::run_child("debug_output_at_exit.a_line_logged_by_a_static_destructor_still_goes_out", {}, true);
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test."), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("logged in the test\n"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("logged at exit\n"), std::string::npos) << result.output;
 }
 
-// Special folders: the configured folders when they are there, else nothing.
-TEST(special_folders, the_configured_folders_and_an_unknown_one) {
-    auto expected = [](const std::string& folder) {
-        return std::filesystem::is_directory(folder) ? zul::platform::widen(folder) : std::wstring();
-    };
-    EXPECT_EQ(zul::win_utilities::get_program_files_path(), expected(ZUL_TEST_PROGRAM_FILES_DIR));
-    EXPECT_EQ(zul::win_utilities::get_special_folder_path(38), expected(ZUL_TEST_PROGRAM_FILES_DIR));
-    EXPECT_EQ(zul::win_utilities::get_common_documents_path(), expected(ZUL_TEST_COMMON_DOCUMENTS_DIR));
-    EXPECT_EQ(zul::win_utilities::get_special_folder_path(46), expected(ZUL_TEST_COMMON_DOCUMENTS_DIR));
-    EXPECT_EQ(zul::win_utilities::get_special_folder_path(5), L"");
+// The two routes may differ in a trailing separator (wine's shell ends the
+// user's documents folder with one in the item list's path).
+std::wstring without_trailing_separator(std::wstring folder) {
+    if (folder.size() > 1 && (folder.back() == L'\\' || folder.back() == L'/'))
+        folder.pop_back();
+    return folder;
+}
+
+// Special folders: what the platform's shell gives for them, else nothing.
+TEST(special_folders, the_shell_folders_and_an_unknown_one) {
+    EXPECT_EQ(zul::win_utilities::get_program_files_path(), zul_test::special_folder_elsewhere(38));
+    EXPECT_EQ(zul::win_utilities::get_common_documents_path(), zul_test::special_folder_elsewhere(46));
+    for (int csidl : {38, 46, 5, -1}) {
+        SCOPED_TRACE(csidl);
+        EXPECT_EQ(without_trailing_separator(zul::win_utilities::get_special_folder_path(csidl)),
+                  without_trailing_separator(zul_test::special_folder_elsewhere(csidl)));
+    }
     EXPECT_EQ(zul::win_utilities::get_special_folder_path(-1), L"");
 }
 

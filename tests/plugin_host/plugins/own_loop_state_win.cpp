@@ -1,0 +1,8 @@
+// A definition of the event loop's per-thread state inside the plug-in: it
+// then binds to this copy instead of importing the one of zul_loop.dll.
+#include "platform/event_loop_state.hpp"
+
+namespace asio::detail {
+template tss_ptr<zul_thread_stack::context> zul_thread_stack::top_;
+template tss_ptr<zul_strand_stack::context> zul_strand_stack::top_;
+}  // namespace asio::detail
