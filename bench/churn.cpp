@@ -77,24 +77,7 @@ int run_churn(const churn_options& o, camera& cam) {
     }
 
     int nworkers = std::max(1, std::min(o.threads, o.sessions));
-    std::vector<std::unique_ptr<worker>> workers;
-    for (int i = 0; i < nworkers; ++i) {
-        workers.push_back(std::make_unique<worker>());
-        worker& w = *workers.back();
-        init_worker(w, o.player);
-        w.guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-            w.context.get_executor());
-        w.thread = std::thread([&w] {
-            for (;;) {
-                try {
-                    w.context.run();
-                    return;
-                } catch (const std::exception& e) {
-                    std::cerr << "zul_bench: player thread: " << e.what() << "\n";
-                }
-            }
-        });
-    }
+    auto workers = start_workers(nworkers, o.player);
 
     // Slot i is used only on the thread of worker i % nworkers: a session
     // that ends is replaced there, after the handler that ended it returned.

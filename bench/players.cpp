@@ -328,6 +328,28 @@ private:
 
 }  // namespace
 
+std::vector<std::unique_ptr<worker>> start_workers(int n, const player_options& o) {
+    std::vector<std::unique_ptr<worker>> workers;
+    for (int i = 0; i < n; ++i) {
+        workers.push_back(std::make_unique<worker>());
+        worker& w = *workers.back();
+        init_worker(w, o);
+        w.guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+            w.context.get_executor());
+        w.thread = std::thread([&w] {
+            for (;;) {
+                try {
+                    w.context.run();
+                    return;
+                } catch (const std::exception& e) {
+                    std::cerr << "zul_bench: player thread: " << e.what() << "\n";
+                }
+            }
+        });
+    }
+    return workers;
+}
+
 void init_worker(worker& w, const player_options& o) {
     if (o.mode != mode::proxy && o.mode != mode::websockify)
         return;

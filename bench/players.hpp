@@ -74,5 +74,8 @@ public:
 
 std::unique_ptr<player> make_player(const player_options& o, worker& w, hub& h, std::uint32_t index);
 void init_worker(worker& w, const player_options& o);
+// n workers, each running its event loop on a thread of its own until its
+// guard is released.
+std::vector<std::unique_ptr<worker>> start_workers(int n, const player_options& o);
 
 }  // namespace bench

@@ -339,24 +339,7 @@ int main(int argc, char** argv) {
     }
 
     int nworkers = std::min(s.threads, s.sessions);
-    std::vector<std::unique_ptr<worker>> workers;
-    for (int i = 0; i < nworkers; ++i) {
-        workers.push_back(std::make_unique<worker>());
-        worker& w = *workers.back();
-        init_worker(w, s.player);
-        w.guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-            w.context.get_executor());
-        w.thread = std::thread([&w] {
-            for (;;) {
-                try {
-                    w.context.run();
-                    return;
-                } catch (const std::exception& e) {
-                    std::cerr << "zul_bench: player thread: " << e.what() << "\n";
-                }
-            }
-        });
-    }
+    auto workers = start_workers(nworkers, s.player);
 
     hub h;
     std::vector<std::unique_ptr<player>> players;

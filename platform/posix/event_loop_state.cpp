@@ -5,11 +5,3 @@ namespace asio::detail {
 template class keyword_tss_ptr<call_stack<thread_context, thread_info_base>::context>;
 template class keyword_tss_ptr<call_stack<strand_service::strand_impl, unsigned char>::context>;
 }  // namespace asio::detail
-
-namespace zul {
-namespace {
-thread_local bool completing = false;
-}  // namespace
-
-bool& completing_write() { return completing; }
-}  // namespace zul

@@ -5,11 +5,3 @@ namespace asio::detail {
 template tss_ptr<zul_thread_stack::context> zul_thread_stack::top_;
 template tss_ptr<zul_strand_stack::context> zul_strand_stack::top_;
 }  // namespace asio::detail
-
-namespace zul {
-namespace {
-thread_local bool completing = false;
-}  // namespace
-
-bool& completing_write() { return completing; }
-}  // namespace zul

@@ -23,14 +23,13 @@ import zulbb  # noqa: E402
 from zulbb import (Closed, FakeCamera, RawWebSocket, Session, ZulClient, frame, init,  # noqa: E402
                    rtsp_answer, rtsp_request, zul_request)
 
-BIN_DIR = os.environ.get("ZUL_BIN_DIR")
 DESCRIPTOR_SLACK = 5
 SETTLE_SECONDS = 10.0  # for descriptors to come back after the clients went
 QUIET_SECONDS = 1.5    # how long "no answer" is waited for
 
 
 def launcher():
-    return zulbb.launcher_from(BIN_DIR)
+    return zulbb.launcher_from(zulbb.BIN_DIR)
 
 
 class ProxyCase(unittest.IsolatedAsyncioTestCase):
@@ -605,17 +604,5 @@ class Configuration(unittest.IsolatedAsyncioTestCase):
         await self.run_proxy(case, wait=False, port=low + 65536)
 
 
-def main():
-    global BIN_DIR
-    argv = list(sys.argv)
-    if "--bin" in argv:
-        at = argv.index("--bin")
-        BIN_DIR = argv[at + 1]
-        del argv[at:at + 2]
-    if not BIN_DIR:
-        sys.exit("usage: %s --bin BIN_DIR [unittest options]" % argv[0])
-    unittest.main(argv=argv, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    zulbb.unittest_main()

@@ -14,16 +14,15 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zulbb  # noqa: E402
-from zulbb import Closed, FakeCamera, RawWebSocket, Session, ZulClient, frame, init, rtsp_answer  # noqa: E402
+from zulbb import FakeCamera, RawWebSocket, Session, ZulClient, frame, init, rtsp_answer  # noqa: E402
 
-BIN_DIR = os.environ.get("ZUL_BIN_DIR")
 UNRESOLVABLE = "nonexistent.invalid"
 
 
 class Protocol(unittest.IsolatedAsyncioTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.proxy = zulbb.Proxy(zulbb.launcher_from(BIN_DIR), allow=("127.0.0.1", UNRESOLVABLE)).start()
+        cls.proxy = zulbb.Proxy(zulbb.launcher_from(zulbb.BIN_DIR), allow=("127.0.0.1", UNRESOLVABLE)).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -194,7 +193,7 @@ class BrokenPlugins(unittest.IsolatedAsyncioTestCase):
     working folder, searched next)."""
 
     async def test_are_refused_with_the_plugin_hosts_texts_and_the_proxy_serves_on(self):
-        launcher = zulbb.launcher_from(BIN_DIR)
+        launcher = zulbb.launcher_from(zulbb.BIN_DIR)
         folder = tempfile.mkdtemp(prefix="zulbb_plugins_")
         self.addCleanup(shutil.rmtree, folder, True)
         with open(os.path.join(folder, "zul_garbage" + launcher.library_suffix), "wb") as f:
@@ -222,17 +221,5 @@ class BrokenPlugins(unittest.IsolatedAsyncioTestCase):
         self.assertEqual((code, killed), (0, False), proxy.output()[-3000:])
 
 
-def main():
-    global BIN_DIR
-    argv = list(sys.argv)
-    if "--bin" in argv:
-        at = argv.index("--bin")
-        BIN_DIR = argv[at + 1]
-        del argv[at:at + 2]
-    if not BIN_DIR:
-        sys.exit("usage: %s --bin BIN_DIR [unittest options]" % argv[0])
-    unittest.main(argv=argv, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    zulbb.unittest_main()

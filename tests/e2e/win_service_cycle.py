@@ -22,31 +22,12 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from zulbb import TestFailure, check, free_port, log  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(HERE))
 WINE = os.path.join(ROOT, "scripts", "wine.sh")
 NAME = "Quellix Proxy Service"
 STEP_TIMEOUT = 30.0
-
-
-class TestFailure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise TestFailure(message)
-
-
-def log(text):
-    print(text, flush=True)
-
-
-def free_port():
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    sock.close()
-    return port
 
 
 def listening(port):

@@ -16,18 +16,18 @@ Exit code 0 when every check passes; 1 with a "FAIL: " line otherwise.
 """
 import argparse
 import asyncio
-import ctypes
 import os
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from zulbb import TestFailure, check, die_with_parent, free_port, log  # noqa: E402
 WINE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "wine.sh")
 PYTHON = "/usr/bin/python3"
 
@@ -59,34 +59,14 @@ SCENARIO_TIMEOUT = 40.0
 MIN_RTP_FRAMES = 20
 
 
-class TestFailure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise TestFailure(message)
-
-
-def log(text):
-    print(text, flush=True)
-
-
 # ---------------------------------------------------------------- processes
-
-def _die_with_parent():
-    # A driver killed by a harness time-out must not leave servers behind.
-    libc = ctypes.CDLL(None, use_errno=True)
-    PR_SET_PDEATHSIG = 1
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-
 
 class Processes:
     def __init__(self):
         self.items = []  # (name, Popen)
 
     def start(self, name, argv, **kwargs):
-        proc = subprocess.Popen(argv, preexec_fn=_die_with_parent, **kwargs)
+        proc = subprocess.Popen(argv, preexec_fn=die_with_parent, **kwargs)
         self.items.append((name, proc))
         return proc
 
@@ -107,20 +87,6 @@ class Processes:
                 self.stop(proc, grace=5.0)
             except Exception:  # keep going: every process must go
                 pass
-
-
-def free_port():
-    """A port free on the IPv6 and IPv4 any-addresses (the proxy listens on both)."""
-    try:
-        sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        sock.bind(("::", 0))
-    except OSError:
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    sock.close()
-    return port
 
 
 def tail(path, lines=80):

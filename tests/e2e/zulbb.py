@@ -42,6 +42,21 @@ class HarnessError(Exception):
     pass
 
 
+# What the scripts that are no unittest suites share: a failed check ends
+# the script with "FAIL: " and its message.
+class TestFailure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+def log(text):
+    print(text, flush=True)
+
+
 def free_port():
     """A port free on the IPv6 and IPv4 any-addresses (the proxy listens on both)."""
     try:
@@ -65,7 +80,7 @@ def closed_port():
     return port
 
 
-def _die_with_parent():
+def die_with_parent():
     # A driver killed by a harness time-out must not leave the proxy behind.
     libc = ctypes.CDLL(None, use_errno=True)
     PR_SET_PDEATHSIG = 1
@@ -102,7 +117,7 @@ class LinuxLauncher:
 
     def preexec(self, nofile=None):
         def run():
-            _die_with_parent()
+            die_with_parent()
             if nofile is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         return run
@@ -225,7 +240,7 @@ class WineLauncher(LinuxLauncher):
         return {"WINEDEBUG": self.CHANNELS}
 
     def preexec(self, nofile=None):
-        return _die_with_parent
+        return die_with_parent
 
     def can_limit_descriptors(self):
         return False
@@ -910,3 +925,24 @@ class RawWebSocket:
 
     def close(self):
         self.writer.close()
+
+
+# ---------------------------------------------------------------- suites
+
+BIN_DIR = os.environ.get("ZUL_BIN_DIR")
+
+
+def unittest_main():
+    """Runs the calling suite: --bin BIN_DIR (or ZUL_BIN_DIR) names the build
+    folder, kept in BIN_DIR; the other arguments go to unittest."""
+    global BIN_DIR
+    import sys
+    import unittest
+    argv = list(sys.argv)
+    if "--bin" in argv:
+        at = argv.index("--bin")
+        BIN_DIR = argv[at + 1]
+        del argv[at:at + 2]
+    if not BIN_DIR:
+        sys.exit("usage: %s --bin BIN_DIR [unittest options]" % argv[0])
+    unittest.main(module="__main__", argv=argv, verbosity=2)
