@@ -1,6 +1,5 @@
 #include "plugins/rtsp/rtsp.hpp"
 
-#include <cstring>
 #include <iostream>
 
 #include "core/log.hpp"
@@ -75,26 +74,19 @@ void rtsp::handle_write(const std::error_code& ec, std::size_t transferred) {
 }
 
 void rtsp::read_more() {
-    // Room for the next read: move what is left to the front first.
-    if (head != 0 && (head == tail || receive_buffer.size() - tail < read_chunk)) {
-        std::memmove(receive_buffer.data(), receive_buffer.data() + head, tail - head);
-        tail -= head;
-        head = 0;
-    }
-    if (receive_buffer.size() - tail < read_chunk)
-        receive_buffer.resize(tail + read_chunk);
     auto keep = self();
     auto done = [keep](const std::error_code& ec, std::size_t n) { keep->handle_read(ec, n); };
     auto s = session.lock();
     auto strand = s ? s->data_strand() : nullptr;
-    auto room = asio::buffer(receive_buffer.data() + tail, receive_buffer.size() - tail);
+    auto room = stream.prepare();
+    auto buffer = asio::buffer(room.data, room.size);
     std::lock_guard<std::mutex> lock(socket_mutex);
     // On the data connection's strand, the frames' send continues on this
     // thread instead of being handed to another one.
     if (strand)
-        socket->async_read_some(room, strand->wrap(done));
+        socket->async_read_some(buffer, strand->wrap(done));
     else
-        socket->async_read_some(room, done);
+        socket->async_read_some(buffer, done);
 }
 
 void rtsp::handle_read(const std::error_code& ec, std::size_t transferred) {
@@ -102,9 +94,7 @@ void rtsp::handle_read(const std::error_code& ec, std::size_t transferred) {
         fail_read(ec);
         return;
     }
-    tail += transferred;
-    if (waiting_for == step::body)
-        body_read += transferred;
+    stream.commit(transferred);
     process();
 }
 
@@ -117,23 +107,23 @@ void rtsp::fail_read(const std::error_code& ec) {
     } catch (const std::exception& e) {
         log_line(std::cout, e.what());
     }
-    switch (waiting_for) {
-    case step::message_start: {
+    switch (stream.waiting_for()) {
+    case rtsp_framing::step::message_start: {
         log_line(std::cout, "read headers: " + ec.message());
         std::lock_guard<std::mutex> lock(pending_mutex);
         pending.clear();
         break;
     }
-    case step::frame:
+    case rtsp_framing::step::frame:
         log_line(std::cout, "read rtp: " + ec.message());
         break;
-    case step::header_block:
+    case rtsp_framing::step::header_block:
         log_line(std::cout, "read rtsp: " + ec.message());
         close_session_quietly(1011, "Remote read error");
         break;
-    case step::body:
-        log_line(std::cout, "read rtsp data: " + ec.message() + " (" + std::to_string(body_read) + " of " +
-                                std::to_string(body_length) + ")");
+    case rtsp_framing::step::body:
+        log_line(std::cout, "read rtsp data: " + ec.message() + " (" + std::to_string(stream.body_read()) +
+                                " of " + std::to_string(stream.body_length()) + ")");
         close_session_quietly(1011, "Remote read error");
         break;
     }
@@ -158,83 +148,43 @@ void rtsp::flush_frames() {
 }
 
 bool rtsp::deliver() {
-    for (;;) {
-        switch (waiting_for) {
-        case step::message_start: {
-            if (buffered() < 4)
-                return true;
-            const auto* start = reinterpret_cast<const unsigned char*>(data());
-            if (start[0] == '$') {
-                frame_size = 4 + (static_cast<std::size_t>(start[2]) << 8 | start[3]);
-                waiting_for = step::frame;
-            } else if (std::memcmp(start, "RTSP", 4) == 0) {
-                std::lock_guard<std::mutex> lock(pending_mutex);
-                if (pending.empty())
-                    return false;  // an answer nobody asked for: the loop ends
-                answering = pending.front();
-                pending.pop_front();
-                waiting_for = step::header_block;
-            } else {
-                return false;  // not a message we know: the loop ends, the bytes stay
-            }
-            break;
-        }
-        case step::frame: {
-            if (buffered() < frame_size)
-                return true;
-            if (batch.empty())
-                batch.reserve(buffered(), frame_size);
-            batch.add(data(), frame_size);
-            consume(frame_size);
-            waiting_for = step::message_start;
-            break;
-        }
-        case step::header_block: {
-            static const char end_of_headers[] = "\r\n\r\n";
-            const char* begin = data();
-            const char* found = std::search(begin, begin + buffered(), end_of_headers, end_of_headers + 4);
-            if (found == begin + buffered()) {
-                if (buffered() > max_header_block) {
-                    log_line(std::cout, "read rtsp: header block larger than " + std::to_string(max_header_block) +
-                                            " bytes");
-                    return stop_reading();
-                }
-                return true;
-            }
-            std::size_t size = static_cast<std::size_t>(found - begin) + 4;
-            header_block.assign(begin, size);
-            auto headers = parse_headers(header_block);
-            auto length = headers.find("content-length");
-            if (length == headers.end()) {
-                consume(size);
-                waiting_for = step::message_start;
-                answer(std::move(answering), std::move(header_block));
-                break;
-            }
-            if (!read_unsigned32(length->second, body_length))
-                return stop_reading();
-            if (body_length > max_content_length) {
-                log_line(std::cout, "read rtsp: content-length " + std::to_string(body_length) + " larger than " +
-                                        std::to_string(max_content_length) + " bytes");
-                return stop_reading();
-            }
-            consume(size);
-            body_read = 0;
-            waiting_for = step::body;
-            break;
-        }
-        case step::body: {
-            if (buffered() < body_length)
-                return true;
-            header_block.append(data(), body_length);
-            consume(body_length);
-            waiting_for = step::message_start;
-            answer(std::move(answering), std::move(header_block));
-            break;
-        }
-        }
+    switch (stream.deliver(*this)) {
+    case rtsp_framing::outcome::need_more:
+        return true;
+    case rtsp_framing::outcome::unknown_start:
+    case rtsp_framing::outcome::unsolicited_response:
+        // The loop ends without a word; the bytes stay.
+        return false;
+    case rtsp_framing::outcome::header_block_too_large:
+        log_line(std::cout, "read rtsp: header block larger than " + std::to_string(rtsp_framing::max_header_block) +
+                                " bytes");
+        return stop_reading();
+    case rtsp_framing::outcome::bad_content_length:
+        return stop_reading();
+    case rtsp_framing::outcome::content_too_large:
+        log_line(std::cout, "read rtsp: content-length " + std::to_string(stream.body_length()) + " larger than " +
+                                std::to_string(rtsp_framing::max_content_length) + " bytes");
+        return stop_reading();
     }
+    return false;
 }
+
+bool rtsp::response_starts() {
+    std::lock_guard<std::mutex> lock(pending_mutex);
+    if (pending.empty())
+        return false;
+    answering = pending.front();
+    pending.pop_front();
+    return true;
+}
+
+void rtsp::frame(const char* data, std::size_t size, std::size_t buffered) {
+    if (batch.empty())
+        batch.reserve(buffered, size);
+    batch.add(data, size);
+}
+
+void rtsp::response(std::string message) { answer(std::move(answering), std::move(message)); }
 
 bool rtsp::stop_reading() {
     flush_frames();
@@ -269,24 +219,6 @@ void rtsp::disconnect() {
     close_socket();
     reading = false;
     log_line(std::cout, "disconnected rtsp");
-}
-
-std::unordered_map<std::string, std::string> rtsp::parse_headers(const std::string& text) {
-    std::unordered_map<std::string, std::string> headers;
-    std::size_t start = text.find('\n');
-    while (start != std::string::npos) {
-        ++start;
-        std::size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (line.empty() || line == "\r")
-            break;
-        std::size_t colon = line.find(':');
-        std::string name = colon == std::string::npos ? line : line.substr(0, colon);
-        std::string value = colon == std::string::npos ? line : line.substr(colon + 1);
-        headers.emplace(trim(to_lower(name)), trim(to_lower(value)));
-        start = end;
-    }
-    return headers;
 }
 
 }  // namespace zul::backends

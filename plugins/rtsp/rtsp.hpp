@@ -9,21 +9,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/backend.hpp"
 #include "core/session.hpp"
+#include "plugins/rtsp/framing.hpp"
 
 namespace zul::backends {
 
-class rtsp : public backend {
+class rtsp : public backend, private rtsp_framing::receiver {
 public:
-    // A camera must not be able to exhaust the proxy's memory.
-    static constexpr std::size_t max_header_block = 64 * 1024;
-    static constexpr std::uint32_t max_content_length = 32000000;
-    static constexpr std::size_t read_chunk = 64 * 1024;
-
     rtsp() = default;
     ~rtsp() override;
 
@@ -31,12 +26,7 @@ public:
     std::string protocol_name() override { return "rtsp"; }
     void disconnect() override;
 
-    static std::unordered_map<std::string, std::string> parse_headers(const std::string& text);
-
 private:
-    // What the read loop waits for.
-    enum class step { message_start, frame, header_block, body };
-
     struct outgoing {
         std::shared_ptr<const std::string> payload;
         std::shared_ptr<request> req;
@@ -63,14 +53,11 @@ private:
     void answer(std::shared_ptr<request> req, std::string body);
     void close_session_quietly(std::uint16_t code, const std::string& reason);
 
-    std::size_t buffered() const { return tail - head; }
-    const char* data() const { return receive_buffer.data() + head; }
-    void consume(std::size_t n) { head += n; }
+    // What the framing finds.
+    bool response_starts() override;
+    void frame(const char* data, std::size_t size, std::size_t buffered) override;
+    void response(std::string message) override;
 
-    // Bytes read from the camera and not yet consumed: [head, tail).
-    std::vector<char> receive_buffer;
-    std::size_t head = 0;
-    std::size_t tail = 0;
     std::deque<std::shared_ptr<request>> pending;
     std::mutex pending_mutex;
     std::atomic<bool> reading{false};
@@ -82,12 +69,8 @@ private:
     bool writing = false;
 
     // The read loop's state; touched by the read loop alone.
-    step waiting_for = step::message_start;
-    std::size_t frame_size = 0;
+    rtsp_framing stream;
     std::shared_ptr<request> answering;
-    std::string header_block;
-    std::uint32_t body_length = 0;
-    std::size_t body_read = 0;
     // Frames delivered but not yet handed to the session.
     data_batch batch;
 };
