@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/parsers.hpp>
 
@@ -36,6 +37,11 @@ void settings::init(const std::wstring& file) {
             for (const auto& value : option.value)
                 read[option.string_key].push_back(value);
         values.swap(read);
+    } catch (const boost::program_options::invalid_config_file_syntax& e) {
+        // Not e.what(): Boost's placeholder substitution never ends when the
+        // line itself holds "%invalid_line%", and it rewrites other "%...%".
+        log_line(std::cout, "settings::init, error: the options configuration file contains an invalid line '" +
+                                e.tokens() + "'");
     } catch (const std::exception& e) {
         log_line(std::cout, std::string("settings::init, error: ") + e.what());
     } catch (...) {

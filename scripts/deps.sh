@@ -14,6 +14,8 @@ packages=(
   gir1.2-gst-rtsp-server-1.0 gir1.2-gst-plugins-base-1.0 gstreamer1.0-rtsp gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   ffmpeg
+  # the fuzz programs: clang with its fuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 if [ "${1:-}" = windows ]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: a plain build, then
 # the same tests under AddressSanitizer (with UBSan) and ThreadSanitizer,
-# then the Windows build's tests under wine.
+# a short run of every fuzz program, then the Windows build's tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh windows
@@ -18,6 +18,9 @@ run_suite build-test
 ASAN_OPTIONS=detect_leaks=1 run_suite build-asan -DZUL_SANITIZE=address
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   run_suite build-tsan -DZUL_SANITIZE=thread
+
+# Every fuzz program for a short while; scripts/fuzz.sh alone runs them longer.
+bash scripts/fuzz.sh 30
 
 # The Windows deliverables and their tests, in a wine prefix of their own
 # whose wineserver ends with this script.

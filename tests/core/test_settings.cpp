@@ -183,6 +183,31 @@ TEST_F(SettingsTest, InvalidLineRejectsWholeFileAndNamesTheTrimmedLine) {
     expect_uninitialized(store);
 }
 
+// Boost fills its message by replacing "%name%" placeholders until none is
+// left; a line holding one must be named as written, and must not hang init.
+TEST_F(SettingsTest, InvalidLineIsNamedVerbatimWhateverPercentSignsItHolds) {
+    struct row {
+        const char* file;
+        const char* named;
+    };
+    const row rows[] = {
+        {"%prefix%\n", "%prefix%"},
+        {"%canonical_option% %option%\n", "%canonical_option% %option%"},
+        {"50% done\n", "50% done"},
+        // the fuzzer's input, minimised, then one that grows the message on each pass
+        {"%invalid_line%\n", "%invalid_line%"},
+        {"[General]\nport=1\nx %invalid_line% y\n", "x %invalid_line% y"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.file);
+        zul::settings store;
+        EXPECT_EQ(init(store, write("percent.ini", r.file)),
+                  std::string("settings::init, error: the options configuration file contains an invalid line '") +
+                      r.named + "'\n");
+        expect_uninitialized(store);
+    }
+}
+
 TEST_F(SettingsTest, InvalidLineWithCarriageReturnLineEnds) {
     zul::settings store;
     std::string path = write("bad.ini", "[General]\r\nport=9000\r\njunk\r\n");
