@@ -98,12 +98,14 @@ bool ip_filter::is_allowed(std::string host) const {
         bool plain = !host.empty() && host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
         std::error_code ec;
         auto v6 = plain ? asio::ip::make_address_v6(host, ec) : asio::ip::address_v6();
-        std::uint32_t v4 = 0;
-        if (plain && !ec && ipv4_in_ipv6(v6.to_bytes(), v4))
-            return is_address_allowed(v4);
+        // An IPv6 entry of the list is a name: the text it names is judged
+        // by it first.
         const auto& names = default_allow ? deny_names : allow_names;
         if (std::find(names.begin(), names.end(), host) != names.end())
             return !default_allow;
+        std::uint32_t v4 = 0;
+        if (plain && !ec && ipv4_in_ipv6(v6.to_bytes(), v4))
+            return is_address_allowed(v4);
         return default_allow;
     } catch (...) {
         return false;

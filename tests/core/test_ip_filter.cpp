@@ -385,8 +385,8 @@ TEST(IpFilter, IsListedName) {
 
 struct ipv6_case {
     std::string host;
-    bool by_deny_list;  // deny 127.0.0.0/8 and 10.0.0.0/8, default allow
-    bool by_allow_list;  // allow 127.0.0.1, 10.0.0.0/8 and the name 2001:db8::1, default deny
+    bool by_deny_list;   // deny 127.0.0.0/8, 10.0.0.0/8 and the name ::ffff:11.0.0.9, default allow
+    bool by_allow_list;  // allow 127.0.0.1, 10.0.0.0/8 and the names 2001:db8::1 and ::ffff:11.0.0.9, default deny
 };
 
 void PrintTo(const ipv6_case& c, std::ostream* os) { *os << "'" << c.host << "'"; }
@@ -395,8 +395,8 @@ class Ipv6Hosts : public ::testing::TestWithParam<ipv6_case> {};
 
 TEST_P(Ipv6Hosts, Verdict) {
     const auto& c = GetParam();
-    const zul::ip_filter deny({}, {"127.0.0.0/8", "10.0.0.0/8"}, true);
-    const zul::ip_filter allow({"127.0.0.1", "10.0.0.0/8", "2001:db8::1"}, {}, false);
+    const zul::ip_filter deny({}, {"127.0.0.0/8", "10.0.0.0/8", "::ffff:11.0.0.9"}, true);
+    const zul::ip_filter allow({"127.0.0.1", "10.0.0.0/8", "2001:db8::1", "::ffff:11.0.0.9"}, {}, false);
     EXPECT_EQ(deny.is_allowed(c.host), c.by_deny_list) << "deny list";
     EXPECT_EQ(allow.is_allowed(c.host), c.by_allow_list) << "allow list";
 }
@@ -416,6 +416,9 @@ INSTANTIATE_TEST_SUITE_P(
         ipv6_case{"::ffff:10.1.2.3", false, true},
         ipv6_case{"::ffff:a01:203", false, true},
         ipv6_case{"::ffff:11.0.0.1", true, false},
+        // an IPv6 entry is a name, and the very text it names is judged by it
+        ipv6_case{"::ffff:11.0.0.9", false, true},
+        ipv6_case{"::ffff:b00:9", true, false},
         // IPv4-compatible
         ipv6_case{"::127.0.0.1", false, true},
         ipv6_case{"::7f00:1", false, true},
