@@ -27,6 +27,9 @@ start() {
       touch "$WINEPREFIX/.made"
     fi
     wineserver -p 2>/dev/null || true
+    # Bring the session (service manager, devices) up now, so that the
+    # first program run is not also the one that starts it.
+    wineboot >> "$WINEPREFIX/.boot.log" 2>&1 || true
   ) 9> "$WINEPREFIX/.lock"
 }
 
