@@ -12,19 +12,15 @@
 #include <vector>
 
 #include "core/ip_filter.hpp"
+#include "fuzz/support.hpp"
 
 namespace {
+
+using fuzz::check;
 
 // Each host is checked against every entry: bounded so that one input
 // stays well inside the time-out.
 constexpr std::size_t max_hosts = 64;
-
-void check(bool ok, const char* what, const std::string& text) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz_ip_filter: %s for '%s'\n", what, text.c_str());
-        std::abort();
-    }
-}
 
 std::string dotted(std::uint32_t a) {
     return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +

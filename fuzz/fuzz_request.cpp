@@ -9,15 +9,11 @@
 #include "core/request.hpp"
 #include "core/response.hpp"
 #include "core/text.hpp"
+#include "fuzz/support.hpp"
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz_request: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
 bool has_space(const std::string& text) {
     for (char c : text)

@@ -6,16 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/support.hpp"
 #include "tests/rtsp/framing_recorder.hpp"
-
-namespace {
-
-void require(bool holds) {
-    if (!holds)
-        std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4)
@@ -27,18 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto whole = test::feed(bytes, requests, {});
     auto pieces = test::feed(bytes, requests, cut);
-    require(whole.events == pieces.events);
-    require(whole.end == pieces.end);
+    fuzz::check(whole.events == pieces.events, "the cut stream gave other messages");
+    fuzz::check(whole.end == pieces.end, "the cut stream ended otherwise");
 
     for (const auto& event : whole.events) {
         if (event[0] == 'F') {
-            require(event.size() >= 6 && event[2] == '$');
+            fuzz::check(event.size() >= 6 && event[2] == '$', "a frame without its header");
             auto length = static_cast<std::size_t>(static_cast<unsigned char>(event[4])) << 8 |
                           static_cast<unsigned char>(event[5]);
-            require(event.size() == 2 + 4 + length);
+            fuzz::check(event.size() == 2 + 4 + length, "a frame of another length than announced");
         } else {
-            require(event.compare(0, 6, "R:RTSP") == 0);
-            require(event.find("\r\n\r\n") != std::string::npos);
+            fuzz::check(event.compare(0, 6, "R:RTSP") == 0, "a response that does not start with RTSP");
+            fuzz::check(event.find("\r\n\r\n") != std::string::npos, "a response without its blank line");
         }
     }
     return 0;

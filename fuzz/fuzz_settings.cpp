@@ -17,25 +17,14 @@
 
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "fuzz/support.hpp"
 #include "platform/text.hpp"
 #include "platform/utf.hpp"
 
 namespace {
 
-std::string ini_path;
-std::string dir_path;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz_settings: %s\n", what);
-        std::abort();
-    }
-}
-
-void remove_dir() {
-    std::remove(ini_path.c_str());
-    ::rmdir(dir_path.c_str());
-}
+using fuzz::check;
+const std::string ini_path = fuzz::scratch_file("fuzz.ini");
 
 // Swallows what init writes about rejected files.
 class null_buffer : public std::streambuf {
@@ -95,17 +84,6 @@ void check_store(const zul::settings& store) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/zul_fuzz_settings_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    check(::mkdtemp(buffer.data()) != nullptr, "no temporary folder");
-    dir_path = buffer.data();
-    ini_path = dir_path + "/fuzz.ini";
-    std::atexit(remove_dir);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -120,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!store.is_empty()) {
         // A filled store reads no other file.
         auto before = store.get_list("General.port", {"\x01"});
-        init_quietly(store, dir_path + "/missing.ini");
+        init_quietly(store, ini_path + ".missing");
         check(!store.is_empty() && store.get_list("General.port", {"\x01"}) == before, "a second init changed the store");
     }
 

@@ -22,6 +22,7 @@
 #include <boost/program_options/errors.hpp>
 
 #include "core/settings.hpp"
+#include "fuzz/support.hpp"
 #include "platform/text.hpp"
 #include "service/startup_options.hpp"
 
@@ -29,21 +30,8 @@ namespace {
 
 constexpr std::size_t max_arguments = 64;
 
-std::string dir_path;
-std::string ini_path;
+using fuzz::check;
 zul::startup_options defaults;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz_start_parameters: %s\n", what);
-        std::abort();
-    }
-}
-
-void remove_dir() {
-    std::remove(ini_path.c_str());
-    ::rmdir(dir_path.c_str());
-}
 
 struct would_exit {
     std::string line;
@@ -93,14 +81,8 @@ bool parse(const std::vector<std::wstring>& arguments, zul::startup_options& res
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/zul_fuzz_start_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    check(::mkdtemp(buffer.data()) != nullptr, "no temporary folder");
-    dir_path = buffer.data();
-    ini_path = dir_path + "/start.ini";
-    std::atexit(remove_dir);
+    const std::string ini_path = fuzz::scratch_file("start.ini");
+    const std::string dir_path = ini_path.substr(0, ini_path.rfind('/'));
     {
         std::ofstream out(ini_path);
         out << "[General]\nport=8181\nplugin_path=" << dir_path << "/plugins/\n";

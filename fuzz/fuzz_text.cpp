@@ -12,21 +12,17 @@
 #include <type_traits>
 
 #include "core/text.hpp"
+#include "fuzz/support.hpp"
 #include "platform/text.hpp"
 #include "platform/utf.hpp"
 
 namespace {
 
+using fuzz::check;
+
 using namespace zul::platform;
 
 constexpr wchar_t replacement = 0xFFFD;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz_text: %s\n", what);
-        std::abort();
-    }
-}
 
 bool is_code_point(std::uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
