@@ -84,7 +84,8 @@ rtsp_framing::outcome rtsp_framing::deliver(receiver& to) {
             if (length > max_content_length)
                 return outcome::content_too_large;
             consume(size);
-            // What the buffer holds past the header block counts as read.
+            // Counts what the body's read takes from the socket from here
+            // on, not what the buffer already holds (the log reports it).
             read_of_body = 0;
             waiting = step::body;
             break;

@@ -64,7 +64,8 @@ public:
 
     step waiting_for() const { return waiting; }
     std::size_t buffered() const { return tail - head; }
-    // Of the body being read: its announced length and the bytes read so far.
+    // Of the body being read: its announced length, and the bytes taken from
+    // the socket since its header block was found.
     std::uint32_t body_length() const { return length; }
     std::size_t body_read() const { return read_of_body; }
 
