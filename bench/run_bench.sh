@@ -18,6 +18,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/bench/lib.sh"
 build=${BUILD_DIR:-$root/build-bench}
 out_file=""
 scenarios="full,s200,s1000,s1000x,idle"
@@ -68,23 +69,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # --- build and tools --------------------------------------------------------
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > "$work/configure.log" 2>&1 ||
-    { cat "$work/configure.log"; exit 1; }
-fi
-if ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
-  echo "warning: $build is not a Release build; figures will not be representative" >&2
-fi
-targets=(zul_bench)
-[ -n "${PROXY_DIR:-}" ] || targets+=(proxy_console zul_rtsp)
-cmake --build "$build" -j4 --target "${targets[@]}" > "$work/build.log" 2>&1 ||
-  { tail -n 50 "$work/build.log"; exit 1; }
-bench="$build/bin/zul_bench"
-plugin_dir=$(cd "${PROXY_DIR:-$build/bin}" && pwd)
-proxy_console="$plugin_dir/proxy_console"
-for f in "$proxy_console" "$plugin_dir/libzul_rtsp.so"; do
-  [ -e "$f" ] || { echo "missing $f" >&2; exit 1; }
-done
+build_bench_tools
 
 missing=()
 command -v socat > /dev/null || missing+=(socat)
@@ -97,8 +82,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # 1000 sessions hold about 3000 descriptors in the proxy and as many here.
-hard=$(ulimit -Hn)
-if [ "$hard" = unlimited ] || [ "$hard" -gt 65536 ]; then ulimit -n 65536; else ulimit -n "$hard"; fi
+raise_open_file_limit
 if [ "$(ulimit -n)" -lt 8192 ]; then
   echo "warning: open-file limit $(ulimit -n) is low for 1000 sessions" >&2
 fi
@@ -106,16 +90,6 @@ fi
 printf '[General]\nplugin_path=%s\n[ACL]\nallow=127.0.0.1\n' "$plugin_dir" > "$work/proxy.ini"
 
 # --- relays -----------------------------------------------------------------
-wait_listening() {
-  local port=$1
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    kill -0 "$relay_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
 # start_relay KIND CAMERA_PORT LOG: sets relay_pid and relay_port.
 # What the relays bring by default, and why the runs are shaped as they are:
 # - the proxy listens with the system's backlog and gives a WebSocket
@@ -142,7 +116,7 @@ start_relay() {
   if [ "$(ps -o pgid= -p "$relay_pid" 2>/dev/null | tr -d ' ')" = "$relay_pid" ]; then
     relay_pgid=$relay_pid
   fi
-  if ! wait_listening "$relay_port"; then
+  if ! wait_listening "$relay_port" "$relay_pid"; then
     echo "$kind did not listen on $relay_port:" >&2
     tail -n 20 "$log" >&2
     stop_relay

@@ -6,6 +6,7 @@
 # was closed cleanly on both connections.
 # usage: smoke_test.sh ZUL_BENCH PROXY_CONSOLE PLUGIN_DIR [churn]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 bench=$1
 proxy_console=$2
@@ -26,23 +27,7 @@ trap cleanup EXIT
 
 printf '[General]\nplugin_path=%s\n[ACL]\nallow=127.0.0.1\n' "$plugin_dir" > "$work/proxy.ini"
 
-# A port taken between the probe and the proxy's listen is retried once.
-for attempt in 1 2; do
-  port=$("$bench" --free-port)
-  "$proxy_console" "$port" "$work/proxy.ini" > "$work/proxy.log" 2>&1 &
-  proxy_pid=$!
-  up=0
-  for _ in $(seq 50); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then up=1; break; fi
-    kill -0 "$proxy_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ "$up" = 1 ] && break
-  kill -TERM "$proxy_pid" 2>/dev/null || true
-  wait "$proxy_pid" 2>/dev/null || true
-  proxy_pid=""
-done
-if [ -z "$proxy_pid" ]; then
+if ! start_proxy "$proxy_console" "$work/proxy.ini" "$work/proxy.log"; then
   echo "proxy_console did not listen; its output:"
   cat "$work/proxy.log"
   exit 1

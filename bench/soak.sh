@@ -18,6 +18,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/bench/lib.sh"
 build=${BUILD_DIR:-$root/build-bench}
 minutes=${1:-10}
 sessions=${SESSIONS:-200}
@@ -57,45 +58,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# --- build, as run_bench.sh does ---------------------------------------------
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > "$work/configure.log" 2>&1 ||
-    { cat "$work/configure.log"; exit 1; }
-fi
-targets=(zul_bench)
-[ -n "${PROXY_DIR:-}" ] || targets+=(proxy_console zul_rtsp)
-cmake --build "$build" -j4 --target "${targets[@]}" > "$work/build.log" 2>&1 ||
-  { tail -n 50 "$work/build.log"; exit 1; }
-bench="$build/bin/zul_bench"
-plugin_dir=$(cd "${PROXY_DIR:-$build/bin}" && pwd)
-proxy_console="$plugin_dir/proxy_console"
-for f in "$proxy_console" "$plugin_dir/libzul_rtsp.so"; do
-  [ -e "$f" ] || { echo "missing $f" >&2; exit 1; }
-done
+# --- build -------------------------------------------------------------------
+build_bench_tools
 
 # 200 sessions hold about 600 descriptors in the proxy and as many here.
-hard=$(ulimit -Hn)
-if [ "$hard" = unlimited ] || [ "$hard" -gt 65536 ]; then ulimit -n 65536; else ulimit -n "$hard"; fi
+raise_open_file_limit
 
 printf '[General]\nplugin_path=%s\n[ACL]\nallow=127.0.0.1\n' "$plugin_dir" > "$work/proxy.ini"
 
 # --- the proxy ------------------------------------------------------------------
-# A port taken between the probe and the proxy's listen is retried once.
 log="$work/proxy.log"
-for attempt in 1 2; do
-  port=$("$bench" --free-port)
-  "$proxy_console" "$port" "$work/proxy.ini" > "$log" 2>&1 &
-  proxy_pid=$!
-  up=0
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then up=1; break; fi
-    kill -0 "$proxy_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ "$up" = 1 ] && break
-  stop_proxy
-done
-if [ "$up" != 1 ]; then
+if ! start_proxy "$proxy_console" "$work/proxy.ini" "$log"; then
   echo "proxy_console did not listen; its output:"
   tail -n 40 "$log"
   exit 1

@@ -14,6 +14,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/bench/lib.sh"
 rounds=${1:-3}
 linux_bin=${LINUX_BIN:-$root/build-bench/bin}
 windows_bin=${WINDOWS_BIN:-$root/build-windows/bin}
@@ -50,13 +51,6 @@ wineserver_pid() {
   for p in $(pgrep -f wineserver); do
     tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$prefix" && { echo "$p"; return; }
   done
-}
-wait_listening() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
 }
 
 printf '[General]\nplugin_path=%s\n[ACL]\nallow=127.0.0.1\n' "$linux_bin" > "$work/linux.ini"
