@@ -23,7 +23,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from zulbb import TestFailure, check, free_port, log  # noqa: E402
+from zulbb import TestFailure, check, free_port, log, wine_debug_texts  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(HERE))
 WINE = os.path.join(ROOT, "scripts", "wine.sh")
 NAME = "Quellix Proxy Service"
@@ -124,18 +124,6 @@ def wait_until(condition, timeout, what):
         time.sleep(0.2)
 
 
-def debug_texts(text):
-    """What the debugger output carried, one entry per call, unescaped."""
-    found = []
-    for line in text.splitlines():
-        for marker in (":warn:debugstr:OutputDebugStringA \"", ":warn:seh:OutputDebugStringA \""):
-            at = line.find(marker)
-            if at >= 0 and line.endswith("\""):
-                raw = line[at + len(marker):-1]
-                found.append(raw.encode("latin-1", "replace").decode("unicode_escape", "replace"))
-    return found
-
-
 def scenario(bin_dir, prefix):
     service = os.path.join(bin_dir, "proxy_service.exe")
     check(os.path.isfile(service), "no proxy_service.exe in " + bin_dir)
@@ -191,10 +179,10 @@ def scenario(bin_dir, prefix):
     # What the service, and the program run from the console, left in the
     # debugger output and the event log.
     channels = prefix.debug_log()
-    texts = debug_texts(channels)
+    texts = wine_debug_texts(channels)
     for wanted in ("SM::OnStart 1. " + NAME + "\n", "start server on %d\n" % port, "stopped\n"):
         check(wanted in texts, "the service's debugger output lacks %r; it holds:\n%s" % (wanted, "".join(texts[-60:])))
-    texts = debug_texts(console_channels[0])
+    texts = wine_debug_texts(console_channels[0])
     for wanted in ("SM::wmain 1. " + windows_path(service) + "\n", "wmain, Run\n",
                    "Service failed to run w/err 0x427\n"):
         check(wanted in texts, "the console run's debugger output lacks %r; it holds:\n%s" % (wanted, "".join(texts)))
@@ -249,7 +237,7 @@ def odd_paths(bin_dir, prefix, scratch):
         code, text = prefix.run(service, "-stop")
         check(code == 0, "-stop: %d %r" % (code, text))
     else:
-        texts = debug_texts(prefix.debug_log())
+        texts = wine_debug_texts(prefix.debug_log())
         check("Fatal error: settings is not initialized\n" in texts,
               "no \"Fatal error\" for the over-long --config; the debugger output ends with:\n%s"
               % "".join(texts[-20:]))

@@ -210,6 +210,20 @@ class LinuxLauncher:
             return None
 
 
+def wine_debug_texts(raw):
+    """The debugger output that wine's debugstr and seh channel lines carry,
+    one entry per call, unescaped and read as UTF-8."""
+    texts = []
+    for line in raw.splitlines():
+        for marker in (":warn:debugstr:OutputDebugStringA \"", ":warn:seh:OutputDebugStringA \""):
+            at = line.find(marker)
+            if at >= 0 and line.endswith("\""):
+                escaped = line[at + len(marker):-1]
+                texts.append(escaped.encode("latin-1", "backslashreplace").decode("unicode_escape", "replace")
+                             .encode("latin-1", "replace").decode("utf-8", "replace"))
+    return texts
+
+
 class WineLauncher(LinuxLauncher):
     """Runs the Windows build, proxy_console.exe, under wine (scripts/wine.sh,
     in the build's own prefix). It takes Windows paths (the Z: drive), stops
@@ -255,17 +269,9 @@ class WineLauncher(LinuxLauncher):
         return False
 
     def output_text(self, raw):
-        """The debugger output carried by the channel lines, one call each,
-        followed by nothing else of wine's."""
-        texts = []
-        for line in raw.splitlines():
-            for marker in (":warn:debugstr:OutputDebugStringA \"", ":warn:seh:OutputDebugStringA \""):
-                at = line.find(marker)
-                if at >= 0 and line.endswith("\""):
-                    escaped = line[at + len(marker):-1]
-                    texts.append(escaped.encode("latin-1", "backslashreplace").decode("unicode_escape")
-                                 .encode("latin-1", "replace").decode("utf-8", "replace"))
-        return "".join(texts)
+        """The debugger output carried by the channel lines, followed by
+        nothing else of wine's."""
+        return "".join(wine_debug_texts(raw))
 
     def open_descriptors(self, pid):
         return None
