@@ -302,21 +302,11 @@ void sweep_control_files(const std::string& folder) {
     ::closedir(dir);
 }
 
-// A service process that ended without reporting stopped is stopped, as if
-// it had crashed; with the lock held, the record says so from then on and
-// what the process left goes. False when the record went with a pending
-// deletion.
-bool settle(const std::string& folder, const std::string& key, service_record& r, bool locked) {
-    if (r.status.dwCurrentState == SERVICE_STOPPED || is_alive(r.pid, r.pid_start))
-        return true;
-    r.status.dwCurrentState = SERVICE_STOPPED;
-    r.status.dwControlsAccepted = 0;
-    r.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
-    r.status.dwServiceSpecificExitCode = 0;
-    r.status.dwCheckPoint = 0;
-    r.status.dwWaitHint = 0;
-    if (!locked)
-        return !r.delete_pending;
+// Enters a process that is gone (or going) as stopped with exit_code; what
+// it left goes, and so does the record when its deletion was pending (then
+// false). Only with the database lock held.
+bool record_stopped(const std::string& folder, const std::string& key, service_record& r, DWORD exit_code) {
+    r.status = SERVICE_STATUS{r.status.dwServiceType, SERVICE_STOPPED, 0, exit_code, 0, 0, 0};
     sweep_control_files(folder);
     if (r.delete_pending) {
         remove_record(folder, key);
@@ -324,6 +314,20 @@ bool settle(const std::string& folder, const std::string& key, service_record& r
     }
     write_record(folder, key, r);
     return true;
+}
+
+// A service process that ended without reporting stopped is stopped, as if
+// it had crashed; with the lock held, the record says so from then on and
+// what the process left goes. False when the record went with a pending
+// deletion.
+bool settle(const std::string& folder, const std::string& key, service_record& r, bool locked) {
+    if (r.status.dwCurrentState == SERVICE_STOPPED || is_alive(r.pid, r.pid_start))
+        return true;
+    if (!locked) {
+        r.status = SERVICE_STATUS{r.status.dwServiceType, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0, 0};
+        return !r.delete_pending;
+    }
+    return record_stopped(folder, key, r, ERROR_PROCESS_ABORTED);
 }
 
 // Reads a record, settled; false with ERROR_SERVICE_DOES_NOT_EXIST when there is none.
@@ -573,22 +577,6 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     d.folder = folder_text;
     d.key = record_key(widen(name_text));
 
-    // An own-process service runs the table's first entry whatever its name;
-    // its first argument is the name the service was installed under.
-    std::vector<std::wstring> arguments;
-    {
-        // The manager wrote this process into the record before it let go of the lock.
-        db_lock lock(d.folder);
-        service_record r;
-        if (!lock.held() || !read_record(d.folder, d.key, r) || r.pid != static_cast<long>(::getpid()) ||
-            r.status.dwCurrentState != SERVICE_START_PENDING) {
-            SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-            return FALSE;
-        }
-        arguments.push_back(r.name);
-        arguments.insert(arguments.end(), r.arguments.begin(), r.arguments.end());
-    }
-
     std::string socket_path = control_path(d.folder, ::getpid());
     sockaddr_un address;
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -607,14 +595,20 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    // Connected: from here on the manager's start call reports success. A
-    // manager that gave up on this process meanwhile has moved on without it.
+    // Connected: from here on the manager's start call reports success. The
+    // manager wrote this process into the record before it let go of the
+    // lock; one that gave up on it meanwhile has moved on without it.
+    // An own-process service runs the table's first entry whatever its name;
+    // its first argument is the name the service was installed under.
+    std::vector<std::wstring> arguments;
     bool connected = false;
     {
         db_lock lock(d.folder);
         service_record r;
         if (lock.held() && read_record(d.folder, d.key, r) && r.pid == static_cast<long>(::getpid()) &&
             r.status.dwCurrentState == SERVICE_START_PENDING) {
+            arguments.push_back(r.name);
+            arguments.insert(arguments.end(), r.arguments.begin(), r.arguments.end());
             r.connected = true;
             connected = write_record(d.folder, d.key, r);
         }
@@ -878,9 +872,10 @@ DWORD wait_for_dispatcher(const std::string& folder, const std::string& key, lon
         {
             db_lock lock(folder);
             service_record r;
-            // Gone, or started again: this process ended meanwhile.
+            // Gone, or started again: this process reported stopped, so it
+            // had connected, unless it is dead.
             if (!read_record(folder, key, r) || r.pid != pid || r.pid_start != start)
-                return ERROR_SERVICE_REQUEST_TIMEOUT;
+                return is_alive(pid, start) ? NO_ERROR : ERROR_SERVICE_REQUEST_TIMEOUT;
             if (r.connected)
                 return NO_ERROR;
             if (!is_alive(pid, start)) {
@@ -889,13 +884,8 @@ DWORD wait_for_dispatcher(const std::string& folder, const std::string& key, lon
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 ::kill(static_cast<pid_t>(pid), SIGKILL);
-                r.status = SERVICE_STATUS{r.status.dwServiceType, SERVICE_STOPPED, 0, ERROR_SERVICE_REQUEST_TIMEOUT,
-                                          0, 0, 0};
-                if (r.delete_pending)
-                    remove_record(folder, key);
-                else
-                    write_record(folder, key, r);
-                sweep_control_files(folder);
+                if (lock.held())
+                    record_stopped(folder, key, r, ERROR_SERVICE_REQUEST_TIMEOUT);
                 return ERROR_SERVICE_REQUEST_TIMEOUT;
             }
         }
@@ -903,10 +893,6 @@ DWORD wait_for_dispatcher(const std::string& folder, const std::string& key, lon
         pause_ms = std::min(pause_ms * 2, 20);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // Spawns the service's program and enters it in the record as start
 // pending, under the database lock: the new process's dispatcher waits for

@@ -102,8 +102,11 @@ ZUL_WIN_API SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR di
                                      LPCWSTR binary_path, LPCWSTR load_order_group, LPDWORD tag,
                                      LPCWSTR dependencies, LPCWSTR account, LPCWSTR password);
 ZUL_WIN_API SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access);
-// Starts the registered program as a process of its own and returns; the
-// service is start pending until it reports otherwise.
+// Starts the registered program as a process of its own and returns once
+// its dispatcher has connected (the service is start pending until it
+// reports otherwise); fails with ERROR_SERVICE_REQUEST_TIMEOUT when the
+// process ends first or does not connect within the control time-out, and
+// then ends it.
 ZUL_WIN_API BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
 // Returns once the service's handler has run the control.
 ZUL_WIN_API BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
