@@ -4,12 +4,12 @@
 
 # Asio and WebSocket++ are header-only and the same for every target; the
 # build machine's other headers must not be seen, so only they are linked in.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/header-only)
 foreach(header asio asio.hpp websocketpp)
   find_path(zul_host_${header} ${header} PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   if(NOT zul_host_${header})
     message(FATAL_ERROR "${header} not found in /usr/include (libasio-dev, libwebsocketpp-dev)")
   endif()
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/header-only)
   file(CREATE_LINK ${zul_host_${header}}/${header} ${CMAKE_BINARY_DIR}/header-only/${header} SYMBOLIC)
 endforeach()
 include_directories(SYSTEM ${CMAKE_BINARY_DIR}/header-only)
@@ -44,3 +44,6 @@ if(NOT rc_result EQUAL 0)
   message(FATAL_ERROR "${CMAKE_RC_COMPILER} could not compile platform/win/program.rc")
 endif()
 string(APPEND CMAKE_EXE_LINKER_FLAGS " ${zul_manifest}")
+# Compiled when CMake runs: a change to its sources runs it again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/platform/win/program.manifest ${CMAKE_SOURCE_DIR}/platform/win/program.rc)

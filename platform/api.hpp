@@ -2,18 +2,14 @@
 // its own on POSIX, so that all of them share its state.
 #pragma once
 
+// ZUL_LIBRARY_SUFFIX: the file suffix of the libraries that the loader
+// takes. ZUL_PLUGIN_EXPORT: a plug-in's exports, under their undecorated names.
 #if defined(_WIN32)
 #define ZUL_WIN_API
-// The file suffix of the libraries that the loader takes.
 #define ZUL_LIBRARY_SUFFIX ".dll"
+#define ZUL_PLUGIN_EXPORT extern "C" __declspec(dllexport)
 #else
 #define ZUL_WIN_API __attribute__((visibility("default")))
 #define ZUL_LIBRARY_SUFFIX ".so"
-#endif
-
-// A plug-in's exports, under their undecorated names.
-#if defined(_WIN32)
-#define ZUL_PLUGIN_EXPORT extern "C" __declspec(dllexport)
-#else
 #define ZUL_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
