@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs Windows programs under wine, in the project's own prefix.
-#   wine.sh PROGRAM.exe [ARGS...]  run one (the prefix is made the first time)
+#   wine.sh PROGRAM.exe [ARGS...]  run one (the prefix is made the first time;
+#                                  without --start, wine's server ends with it)
 #   wine.sh --start                make the prefix and start its persistent wineserver
 #   wine.sh --stop                 end that wineserver and every program it runs
 # The prefix is build-windows/wine (or $ZUL_WINEPREFIX); nothing outside it
@@ -14,7 +15,9 @@ export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d${WINEDLLOVERRI
 export XDG_CACHE_HOME=$WINEPREFIX/.cache XDG_DATA_HOME=$WINEPREFIX/.local XDG_CONFIG_HOME=$WINEPREFIX/.config
 unset DISPLAY WAYLAND_DISPLAY
 
-start() {
+# make_prefix [--persistent]: the prefix, made once; with --persistent also
+# its persistent wineserver and the session it runs.
+make_prefix() {
   mkdir -p "$WINEPREFIX"
   (
     flock 9
@@ -26,6 +29,7 @@ start() {
       wineserver -w 2>/dev/null || true
       touch "$WINEPREFIX/.made"
     fi
+    [ "${1:-}" = --persistent ] || exit 0
     wineserver -p 2>/dev/null || true
     # Bring the session (service manager, devices) up now, so that the
     # first program run is not also the one that starts it.
@@ -34,11 +38,11 @@ start() {
 }
 
 case "${1:-}" in
-  --start) start ;;
+  --start) make_prefix --persistent ;;
   --stop) [ -d "$WINEPREFIX" ] && wineserver -k 2>/dev/null || true ;;
   "") echo "usage: wine.sh PROGRAM.exe [ARGS...] | --start | --stop" >&2; exit 2 ;;
   *)
-    [ -f "$WINEPREFIX/.made" ] || start
+    [ -f "$WINEPREFIX/.made" ] || make_prefix
     exec wine "$@"
     ;;
 esac
