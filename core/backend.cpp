@@ -2,7 +2,6 @@
 // connecting to the remote host and handing WRAP requests on.
 #include "core/backend.hpp"
 
-#include <algorithm>
 #include <iostream>
 
 #include "core/ip_filter.hpp"
@@ -20,16 +19,12 @@ bool port_out_of_range(const std::string& port) {
     std::size_t i = 0;
     while (i < port.size() && is_space(port[i]))
         ++i;
-    bool negative = false;
-    if (i < port.size() && (port[i] == '+' || port[i] == '-'))
-        negative = port[i++] == '-';
-    std::size_t digits = i;
-    std::uint32_t value = 0;
-    for (; i < port.size() && port[i] >= '0' && port[i] <= '9'; ++i)
-        value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(port[i] - '0'), 65536);
-    if (i == digits || i != port.size())
+    std::size_t digits = i + (i < port.size() && (port[i] == '+' || port[i] == '-'));
+    if (digits == port.size() || port.find_first_not_of("0123456789", digits) != std::string::npos)
         return false;
-    return value > 65535 || (negative && value != 0);
+    bool negative = false;
+    std::uint64_t value = 0;
+    return !read_sign_and_digits(port, i, 65535, negative, value) || (negative && value != 0);
 }
 
 // The IPv4 address of an endpoint, or that its IPv6 address stands for

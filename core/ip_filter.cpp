@@ -92,20 +92,22 @@ bool ip_filter::is_allowed(std::string host) const {
         network parsed = parse_ip(host);
         if (parsed.address != 0)
             return is_address_allowed(parsed.address);
-        // An IPv6 text that stands for an IPv4 address reaches that address:
-        // it is judged as its IPv4 text would be. Only the plain form is
-        // read (Windows' reader also takes brackets, a port or a scope).
-        bool plain = !host.empty() && host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
-        std::error_code ec;
-        auto v6 = plain ? asio::ip::make_address_v6(host, ec) : asio::ip::address_v6();
         // An IPv6 entry of the list is a name: the text it names is judged
         // by it first.
         const auto& names = default_allow ? deny_names : allow_names;
         if (std::find(names.begin(), names.end(), host) != names.end())
             return !default_allow;
-        std::uint32_t v4 = 0;
-        if (plain && !ec && ipv4_in_ipv6(v6.to_bytes(), v4))
-            return is_address_allowed(v4);
+        // An IPv6 text that stands for an IPv4 address reaches that address:
+        // it is judged as its IPv4 text would be. Only the plain form is
+        // read (Windows' reader also takes brackets, a port or a scope).
+        bool plain = !host.empty() && host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+        if (plain) {
+            std::error_code ec;
+            auto v6 = asio::ip::make_address_v6(host, ec);
+            std::uint32_t v4 = 0;
+            if (!ec && ipv4_in_ipv6(v6.to_bytes(), v4))
+                return is_address_allowed(v4);
+        }
         return default_allow;
     } catch (...) {
         return false;

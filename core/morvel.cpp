@@ -65,7 +65,7 @@ void morvel::start(std::uint32_t port) {
         server.start_accept();
         stopped = false;
 
-        try {
+        {
             // Without any configuration the defaults hold: never a proxy
             // without an access check.
             auto store = settings::instance();
@@ -78,7 +78,6 @@ void morvel::start(std::uint32_t port) {
                 default_text = store->get_string("ACL.default", default_text);
             }
             acl = std::make_shared<ip_filter>(allow, deny, default_text == "allow");
-        } catch (const std::runtime_error&) {
         }
         try {
             cameras = settings::instance()->get_list("CAMERAS.url", {});

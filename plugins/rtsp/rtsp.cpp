@@ -4,7 +4,6 @@
 
 #include "core/log.hpp"
 #include "core/session.hpp"
-#include "core/text.hpp"
 
 namespace zul::backends {
 
