@@ -2,8 +2,6 @@
 // once written out again, and its reply must be writable.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstdio>
 #include <string>
 
 #include "core/request.hpp"

@@ -2,7 +2,6 @@
 // same frames, responses and ending as the stream read whole, and every
 // message must be whole.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 

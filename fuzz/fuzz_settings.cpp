@@ -1,12 +1,9 @@
 // The settings store filled from any file text, and to_int and utf8_to_wide
 // on the same bytes. The store reads only files: each input is written to a
 // file of this process first.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>

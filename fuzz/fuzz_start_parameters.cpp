@@ -7,12 +7,9 @@
 // before the first input, so the configuration is never read again; with
 // verbose off, the version line is then the only thing parse_options
 // writes, and writing it throws here instead of letting the process end.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <streambuf>
@@ -55,26 +52,23 @@ bool parse(const std::vector<std::wstring>& arguments, zul::startup_options& res
     argv.push_back(nullptr);
 
     exit_buffer sink;
-    std::streambuf* old = std::cout.rdbuf(&sink);
+    // Standard output as it was, however parse_options ends.
+    struct restore {
+        std::streambuf* old;
+        ~restore() {
+            std::cout.rdbuf(old);
+            std::cout.exceptions(std::ios::goodbit);
+            std::cout.clear();
+        }
+    } restored{std::cout.rdbuf(&sink)};
     std::cout.exceptions(std::ios::badbit);
     try {
         result = zul::parse_options(static_cast<int>(arguments.size()), argv.data(), defaults, false);
     } catch (const would_exit& e) {
-        std::cout.rdbuf(old);
-        std::cout.exceptions(std::ios::goodbit);
-        std::cout.clear();
         check(e.line == std::string("Halvetra version: ") + zul::product_version + "\n",
               ("parse_options would end the process after: " + e.line).c_str());
         return false;
-    } catch (...) {
-        std::cout.rdbuf(old);
-        std::cout.exceptions(std::ios::goodbit);
-        std::cout.clear();
-        throw;
     }
-    std::cout.rdbuf(old);
-    std::cout.exceptions(std::ios::goodbit);
-    std::cout.clear();
     return true;
 }
 
