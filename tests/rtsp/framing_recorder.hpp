@@ -17,7 +17,6 @@ struct framing_record : zul::backends::rtsp_framing::receiver {
     // "F:" + frame or "R:" + response, in order.
     std::vector<std::string> events;
     zul::backends::rtsp_framing::outcome end = zul::backends::rtsp_framing::outcome::need_more;
-    std::size_t fed = 0;
 
     bool response_starts() override {
         if (requests == 0)
@@ -46,7 +45,6 @@ inline framing_record feed(const std::string& bytes, std::size_t requests, const
         std::memcpy(room.data, bytes.data() + at, n);
         framing.commit(n);
         at += n;
-        record.fed = at;
         record.end = framing.deliver(record);
         if (record.end != rtsp_framing::outcome::need_more)
             break;

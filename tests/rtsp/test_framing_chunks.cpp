@@ -3,19 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "framing_recorder.hpp"
+#include "rtsp_fixture.hpp"
 
 using zul::backends::rtsp_framing;
 using outcome = rtsp_framing::outcome;
 
 namespace {
 
-std::string frame(unsigned char channel, const std::string& payload) {
-    std::string out = "$";
-    out += static_cast<char>(channel);
-    out += static_cast<char>(payload.size() >> 8);
-    out += static_cast<char>(payload.size() & 0xff);
-    return out + payload;
-}
+using test::interleaved;
 
 std::string response(const std::string& extra = "", const std::string& body = "") {
     return "RTSP/1.0 200 OK\r\nCSeq: 1\r\n" + extra + "\r\n" + body;
@@ -45,18 +40,20 @@ std::vector<chunk_case> chunk_cases() {
     const std::string at_limit = header_block_of(rtsp_framing::max_header_block);
     return {
         {"frames_and_responses_in_order",
-         frame(0, "ab") + response() + frame(1, "") + with_body + frame(2, big_payload),
+         interleaved(0, "ab") + response() + interleaved(1, "") + with_body + interleaved(2, big_payload),
          2,
-         {"F:" + frame(0, "ab"), "R:" + response(), "F:" + frame(1, ""), "R:" + with_body, "F:" + frame(2, big_payload)},
+         {"F:" + interleaved(0, "ab"), "R:" + response(), "F:" + interleaved(1, ""), "R:" + with_body,
+          "F:" + interleaved(2, big_payload)},
          outcome::need_more},
-        {"unfinished_frame_waits", frame(0, "abc").substr(0, 6), 0, {}, outcome::need_more},
+        {"unfinished_frame_waits", interleaved(0, "abc").substr(0, 6), 0, {}, outcome::need_more},
         {"unfinished_body_waits", response("Content-Length: 10\r\n", "12345"), 1, {}, outcome::need_more},
-        {"response_nobody_asked_for", frame(0, "x") + response(), 0, {"F:" + frame(0, "x")}, outcome::unsolicited_response},
+        {"response_nobody_asked_for", interleaved(0, "x") + response(), 0, {"F:" + interleaved(0, "x")},
+         outcome::unsolicited_response},
         {"unknown_start", response() + "HTTP/1.1 200 OK\r\n\r\n", 1, {"R:" + response()}, outcome::unknown_start},
         {"content_length_not_a_number", response("Content-Length: lots\r\n"), 1, {}, outcome::bad_content_length},
         {"content_length_beyond_32_bits", response("Content-Length: 4294967296\r\n"), 1, {}, outcome::bad_content_length},
         {"content_length_beyond_the_bound", response("Content-Length: 32000001\r\n"), 1, {}, outcome::content_too_large},
-        {"header_block_at_the_bound", at_limit + frame(0, "y"), 1, {"R:" + at_limit, "F:" + frame(0, "y")},
+        {"header_block_at_the_bound", at_limit + interleaved(0, "y"), 1, {"R:" + at_limit, "F:" + interleaved(0, "y")},
          outcome::need_more},
         {"header_block_past_the_bound", header_block_of(rtsp_framing::max_header_block + 1), 1, {},
          outcome::header_block_too_large},
