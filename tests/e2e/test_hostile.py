@@ -49,7 +49,7 @@ class ProxyCase(unittest.IsolatedAsyncioTestCase):
 
     @classmethod
     def tearDownClass(cls):
-        check_stopped_cleanly(cls.proxy)
+        zulbb.check_stopped_cleanly(cls.proxy)
 
     @property
     def port(self):
@@ -102,16 +102,6 @@ class ProxyCase(unittest.IsolatedAsyncioTestCase):
     async def assertNoAnswer(self, client, seconds=QUIET_SECONDS):
         with self.assertRaises(asyncio.TimeoutError, msg="an answer where none may come"):
             await client.response(timeout=seconds)
-
-
-def check_stopped_cleanly(proxy):
-    code, killed = proxy.stop()
-    report = proxy.sanitizer_report()
-    if killed or code != 0 or report:
-        sys.stderr.write("---- proxy_console output ----\n%s\n" % proxy.output()[-8000:])
-    assert not killed, "proxy_console did not stop within 15 s of SIGTERM"
-    assert code == 0, "proxy_console ended with %s after SIGTERM" % code
-    assert report is None, "sanitizer report:\n" + report
 
 
 # ------------------------------------------------------------ connections
@@ -214,8 +204,7 @@ class Frames(ProxyCase):
     async def test_fragmented_messages(self):
         async with FakeCamera() as camera:
             ws = await RawWebSocket.open(self.port)
-            text = zul_request("INIT", 3, [("proto", "rtsp"), ("host", "127.0.0.1"), ("port", camera.port),
-                                           ("x-note", "caf\u00e9 \u2603")]).encode()
+            text = zulbb.init_request(camera.port, 3, extra=[("x-note", "caf\u00e9 \u2603")]).encode()
             # Cut inside the snowman's three bytes, a ping in between.
             cut = text.index("\u2603".encode()) + 1
             await ws.send_frame(0x1, text[:10], fin=False)
@@ -256,7 +245,7 @@ class Frames(ProxyCase):
     async def test_thousands_of_headers(self):
         async with FakeCamera() as camera:
             control = await ZulClient.open(self.port, "control")
-            headers = [("proto", "rtsp"), ("host", "127.0.0.1"), ("port", camera.port)]
+            headers = zulbb.init_headers(camera.port)
             headers += [("x-filler-%d" % i, "value %d" % i) for i in range(5000)]
             try:
                 answer = await control.request("INIT", headers, seq=8)
@@ -341,8 +330,7 @@ class Numbers(ProxyCase):
                 with self.subTest(port=value):
                     accepted = len(camera.connections)
                     control = await ZulClient.open(self.port, "control")
-                    await control.send(zul_request("INIT", 1, [("proto", "rtsp"), ("host", "127.0.0.1"),
-                                                              ("port", value)]))
+                    await control.send(zulbb.init_request(value))
                     if closed is None:
                         answer = await control.response()
                         self.assertEqual(answer.code, 200)
@@ -517,8 +505,7 @@ class Players(ProxyCase):
             for what, payload, code in cases:
                 with self.subTest(what):
                     control = await RawWebSocket.open(self.port)
-                    await control.send_text(zul_request("INIT", 1, [("proto", "rtsp"), ("host", "127.0.0.1"),
-                                                                   ("port", camera.port)]))
+                    await control.send_text(zulbb.init_request(camera.port))
                     channel = (await control.response()).headers["channel"]
                     data = await ZulClient.open(self.port, "data")
                     self.assertEqual((await data.request("JOIN", [("channel", channel)])).code, 200)
@@ -550,7 +537,7 @@ class Configuration(unittest.IsolatedAsyncioTestCase):
         try:
             await case(proxy)
         finally:
-            check_stopped_cleanly(proxy)
+            zulbb.check_stopped_cleanly(proxy)
 
     async def test_an_empty_or_missing_config_keeps_the_access_check(self):
         async def case(proxy):
@@ -562,8 +549,7 @@ class Configuration(unittest.IsolatedAsyncioTestCase):
             proxy.wait_listening()
             async with FakeCamera(host="127.0.0.2") as camera:
                 control = await ZulClient.open(proxy.listen_port, "control")
-                await control.send(zul_request("INIT", 1, [("proto", "rtsp"), ("host", "127.0.0.2"),
-                                                          ("port", camera.port)]))
+                await control.send(zulbb.init_request(camera.port, host="127.0.0.2"))
                 self.assertEqual(await control.closed(), (1008, "host 127.0.0.2 is not allowed"))
 
         for what, options in (("empty", {"config_text": ""}),
@@ -577,8 +563,7 @@ class Configuration(unittest.IsolatedAsyncioTestCase):
                 for host in ("127.0.0.1", "::1", "::ffff:127.0.0.1", "[::1]"):
                     with self.subTest(host=host):
                         control = await ZulClient.open(proxy.listen_port, "control")
-                        await control.send(zul_request("INIT", 1, [("proto", "rtsp"), ("host", host),
-                                                                  ("port", camera.port)]))
+                        await control.send(zulbb.init_request(camera.port, host=host))
                         code, reason = await control.closed()
                         if host == "[::1]":
                             # Not a name the resolver takes.

@@ -26,12 +26,7 @@ class Protocol(unittest.IsolatedAsyncioTestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code, killed = cls.proxy.stop()
-        if killed or code != 0 or cls.proxy.sanitizer_report():
-            sys.stderr.write("---- proxy_console output ----\n%s\n" % cls.proxy.output()[-6000:])
-        assert not killed, "proxy_console did not stop on SIGTERM"
-        assert code == 0, "proxy_console ended with %s after SIGTERM" % code
-        assert cls.proxy.sanitizer_report() is None, cls.proxy.sanitizer_report()
+        zulbb.check_stopped_cleanly(cls.proxy)
 
     @property
     def port(self):
@@ -66,8 +61,7 @@ class Protocol(unittest.IsolatedAsyncioTestCase):
     async def test_init_answers_200_with_channel_and_seq(self):
         async with FakeCamera() as camera:
             control = await self.control()
-            answer = await control.request("INIT", [("proto", "rtsp"), ("host", "127.0.0.1"),
-                                                    ("port", camera.port)], seq=7)
+            answer = await control.request("INIT", zulbb.init_headers(camera.port), seq=7)
             self.assertAnswer(answer, 200, "OK", 7)
             # The seq line first, then only the channel, no body.
             self.assertEqual([name for name, _ in answer.header_list], ["seq", "channel"])
@@ -95,8 +89,7 @@ class Protocol(unittest.IsolatedAsyncioTestCase):
             for what, proto, host, port, code, reason in cases:
                 with self.subTest(what):
                     control = await self.control()
-                    await control.send(zulbb.zul_request(
-                        "INIT", 1, [("proto", proto), ("host", host), ("port", port or camera.port)]))
+                    await control.send(zulbb.init_request(port or camera.port, host=host, proto=proto))
                     self.assertEqual(await control.closed(), (code, reason))
 
     async def test_join_answers(self):
@@ -207,8 +200,7 @@ class BrokenPlugins(unittest.IsolatedAsyncioTestCase):
                                     ("nocreate", "Cannot load symbol create: ")):
                     with self.subTest(proto):
                         control = await ZulClient.open(proxy.listen_port, "control")
-                        await control.send(zulbb.zul_request(
-                            "INIT", 1, [("proto", proto), ("host", "127.0.0.1"), ("port", camera.port)]))
+                        await control.send(zulbb.init_request(camera.port, proto=proto))
                         self.assertEqual(await control.closed(), (1008, "No backend found"))
                         self.assertIsNotNone(await proxy.wait_for_output(re.escape(line)), proxy.output()[-3000:])
                 # The system's own text for the missing export.
@@ -217,8 +209,7 @@ class BrokenPlugins(unittest.IsolatedAsyncioTestCase):
                 self.assertEqual((await init(control, camera.port)).code, 200)
                 await control.close()
         finally:
-            code, killed = proxy.stop()
-        self.assertEqual((code, killed), (0, False), proxy.output()[-3000:])
+            zulbb.check_stopped_cleanly(proxy)
 
 
 if __name__ == "__main__":

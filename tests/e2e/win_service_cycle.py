@@ -23,7 +23,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from zulbb import TestFailure, check, free_port, log, wine_debug_texts  # noqa: E402
+from zulbb import WINE_CHANNELS, TestFailure, check, free_port, log, wine_debug_texts, windows_path  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(HERE))
 WINE = os.path.join(ROOT, "scripts", "wine.sh")
 NAME = "Quellix Proxy Service"
@@ -38,10 +38,6 @@ def listening(port):
         return False
 
 
-def windows_path(path):
-    """A host path as wine's Z: drive shows it."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
 
 class Prefix:
     """A wine prefix of the test's own. A keeper process holds it open, so
@@ -51,7 +47,7 @@ class Prefix:
     (debugstr and seh for the debugger output, eventlog for the event log)
     and write them to its log."""
 
-    CHANNELS = "-all,warn+debugstr,warn+seh,+eventlog"
+    CHANNELS = WINE_CHANNELS + ",+eventlog"
 
     def __init__(self, folder):
         self.folder = folder

@@ -27,7 +27,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from zulbb import TestFailure, check, die_with_parent, free_port, log  # noqa: E402
+from zulbb import WINE_CHANNELS, TestFailure, check, die_with_parent, free_port, log, windows_path  # noqa: E402
 WINE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "wine.sh")
 PYTHON = "/usr/bin/python3"
 
@@ -47,7 +47,7 @@ class Program:
         return ([WINE, program] if self.wine else [program]) + list(args)
 
     def path(self, path):
-        return "Z:" + path.replace("/", "\\") if self.wine else path
+        return windows_path(path) if self.wine else path
 
 
 PROGRAM = Program(wine=False)
@@ -152,7 +152,7 @@ def start_proxy(procs, folder, bin_dir):
                 "default=deny\n" % (port, PROGRAM.path(bin_dir)))
     log_path = os.path.join(folder, "proxy_console.log")
     # Under wine the debugger output shows on the debug channels.
-    env = dict(os.environ, WINEDEBUG="-all,warn+debugstr,warn+seh") if PROGRAM.wine else None
+    env = dict(os.environ, WINEDEBUG=WINE_CHANNELS) if PROGRAM.wine else None
     with open(log_path, "wb") as out:
         proc = procs.start("proxy_console",
                            PROGRAM.argv(bin_dir, str(port), PROGRAM.path(config)),
@@ -532,7 +532,7 @@ def run(args, folder, procs):
         check(code == 0, "proxy_console ended with %s after its stop signal"
               % ("signal %d" % -code if code < 0 else "exit code %d" % code))
     except Exception:
-        procs.stop(proxy)
+        procs.stop(proxy, stop_signal=PROGRAM.stop_signal)
         sys.stderr.write("---- proxy_console output (last lines) ----\n%s\n" % tail(proxy_log))
         sys.stderr.write("---- RTSP server log (last lines) ----\n%s\n" % tail(rtsp_log, 30))
         raise

@@ -18,6 +18,7 @@ import asyncio
 import atexit
 import base64
 import ctypes
+import functools
 import os
 import re
 import resource
@@ -26,11 +27,11 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
 STEP_TIMEOUT = 10.0
-PLUGIN = "libzul_rtsp.so"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # What a sanitizer writes when it finds something.
@@ -89,24 +90,41 @@ def die_with_parent():
 
 # ---------------------------------------------------------------- launchers
 
+@functools.lru_cache(maxsize=None)
+def _build_markers(program):
+    """Which of the sanitizers' marker symbols the program holds; its image
+    is read once."""
+    with open(program, "rb") as f:
+        image = f.read()
+    return frozenset(m for m in (b"__asan_init", b"__tsan_init", b"__ubsan_handle_dynamic_type_cache_miss_abort")
+                     if m in image)
+
+
 class LinuxLauncher:
     """Runs the Linux build of proxy_console directly."""
 
     name = "linux"
     library_suffix = ".so"
+    program_name = "proxy_console"
+    plugin_name = "libzul_rtsp.so"
+    # A library of the build that loads but is no plug-in.
+    loop_library = "libzul_loop.so"
     # What the loader says of a library without the export create (a regex).
     missing_export_text = "undefined symbol: create"
 
     def __init__(self, bin_dir):
         self.bin_dir = os.path.abspath(bin_dir)
-        self.prefix = []
-        self.program = os.path.join(self.bin_dir, "proxy_console")
+        self.prefix = self.wrapper()
+        self.program = os.path.join(self.bin_dir, self.program_name)
         self.plugin_dir = self.bin_dir
-        # A library of the build that loads but is no plug-in.
-        self.library_without_create = os.path.join(self.bin_dir, "libzul_loop.so")
-        for path in (self.program, os.path.join(self.plugin_dir, PLUGIN)):
+        self.library_without_create = os.path.join(self.bin_dir, self.loop_library)
+        for path in (self.program, os.path.join(self.plugin_dir, self.plugin_name)):
             if not os.path.isfile(path):
                 raise HarnessError("%s not found" % path)
+
+    def wrapper(self):
+        """What the program's command line starts with."""
+        return []
 
     def program_path(self, host_path):
         """A host path as the program takes it."""
@@ -130,8 +148,7 @@ class LinuxLauncher:
         suppressed (-fno-sanitize-recover): the check probes memory through
         a pipe, and with no descriptor left it reports every type that its
         small cache misses as a bad one and ends the process."""
-        with open(self.program, "rb") as f:
-            return b"__ubsan_handle_dynamic_type_cache_miss_abort" not in f.read()
+        return b"__ubsan_handle_dynamic_type_cache_miss_abort" not in _build_markers(self.program)
 
     def stop(self, proc):
         proc.send_signal(signal.SIGTERM)
@@ -146,9 +163,8 @@ class LinuxLauncher:
     def sanitized(self):
         """True when the program is an AddressSanitizer or ThreadSanitizer
         build (memory and time run larger there)."""
-        with open(self.program, "rb") as f:
-            image = f.read()
-        return b"__asan_init" in image or b"__tsan_init" in image
+        markers = _build_markers(self.program)
+        return b"__asan_init" in markers or b"__tsan_init" in markers
 
     # Process probes; None when unavailable.
     def open_descriptors(self, pid):
@@ -210,6 +226,15 @@ class LinuxLauncher:
             return None
 
 
+# The wine debug channels that carry a program's debugger output.
+WINE_CHANNELS = "-all,warn+debugstr,warn+seh"
+
+
+def windows_path(host_path):
+    """A host path as wine's Z: drive shows it."""
+    return "Z:" + os.path.abspath(host_path).replace("/", "\\")
+
+
 def wine_debug_texts(raw):
     """The debugger output that wine's debugstr and seh channel lines carry,
     one entry per call, unescaped and read as UTF-8."""
@@ -232,26 +257,21 @@ class WineLauncher(LinuxLauncher):
     launcher do not apply: the sockets live in wine's server."""
 
     name = "wine"
-    CHANNELS = "-all,warn+debugstr,warn+seh"
     library_suffix = ".dll"
+    program_name = "proxy_console.exe"
+    plugin_name = "zul_rtsp.dll"
+    loop_library = "zul_loop.dll"
     # The system's text for error 127, in Windows' or wine's words.
     missing_export_text = "The specified procedure could not be found|Procedure not found"
 
-    def __init__(self, bin_dir):
-        self.bin_dir = os.path.abspath(bin_dir)
-        self.prefix = [os.path.join(ROOT, "scripts", "wine.sh")]
-        self.program = os.path.join(self.bin_dir, "proxy_console.exe")
-        self.plugin_dir = self.bin_dir
-        self.library_without_create = os.path.join(self.bin_dir, "zul_loop.dll")
-        for path in (self.program, os.path.join(self.plugin_dir, "zul_rtsp.dll")):
-            if not os.path.isfile(path):
-                raise HarnessError("%s not found" % path)
+    def wrapper(self):
+        return [os.path.join(ROOT, "scripts", "wine.sh")]
 
     def program_path(self, host_path):
-        return "Z:" + os.path.abspath(host_path).replace("/", "\\")
+        return windows_path(host_path)
 
     def environment(self):
-        return {"WINEDEBUG": self.CHANNELS}
+        return {"WINEDEBUG": WINE_CHANNELS}
 
     def preexec(self, nofile=None):
         return die_with_parent
@@ -717,8 +737,30 @@ class ZulClient:
             pass
 
 
-async def init(control, camera_port, host="127.0.0.1", proto="rtsp", extra=()):
-    return await control.request("INIT", [("proto", proto), ("host", host), ("port", camera_port)] + list(extra))
+def init_headers(camera_port, host="127.0.0.1", proto="rtsp", extra=()):
+    """The headers of an INIT for the camera at host:camera_port."""
+    return [("proto", proto), ("host", host), ("port", camera_port)] + list(extra)
+
+
+def init_request(camera_port, seq=1, **options):
+    """The text of an INIT (options as for init_headers)."""
+    return zul_request("INIT", seq, init_headers(camera_port, **options))
+
+
+async def init(control, camera_port, **options):
+    return await control.request("INIT", init_headers(camera_port, **options))
+
+
+def check_stopped_cleanly(proxy):
+    """Stops the proxy and fails unless it ended by itself, with exit code 0
+    and no sanitizer report; its output goes to standard error if not."""
+    code, killed = proxy.stop()
+    report = proxy.sanitizer_report()
+    if killed or code != 0 or report:
+        sys.stderr.write("---- proxy_console output ----\n%s\n" % proxy.output()[-8000:])
+    assert not killed, "proxy_console did not stop when asked"
+    assert code == 0, "proxy_console ended with %s after it was asked to stop" % code
+    assert report is None, "sanitizer report:\n" + report
 
 
 class Session:
