@@ -203,10 +203,15 @@ websocket_exchange control_request(int port, const std::string& request) {
     return exchange;
 }
 
-bool has_ended(long pid) {
+char process_state(long pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0 || stat.compare(close, 3, ") X") == 0;
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool has_ended(long pid) {
+    char state = process_state(pid);
+    return state == 0 || state == 'Z' || state == 'X';
 }
 
 bool refuses_connections(int port) {

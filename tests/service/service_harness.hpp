@@ -27,6 +27,9 @@ void write_file(const std::string& path, const std::string& text);
 // A TCP port that nothing listens on, for IPv4 and IPv6.
 int free_port();
 
+// The process's state letter from /proc ('R', 'S', 'Z'...), 0 once it is gone.
+char process_state(long pid);
+
 // True once the process has ended: gone, or a zombie that its parent (for a
 // service started from the console, whatever adopted it) has yet to reap.
 bool has_ended(long pid);

@@ -106,10 +106,7 @@ TEST_F(service_manager, a_process_that_died_unreaped_is_stopped_too) {
     ASSERT_TRUE(wait_for_state(probe_name, SERVICE_RUNNING));
     // Its parent has not waited for it yet: the process lingers as a zombie.
     ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ASSERT_TRUE(eventually([&] {
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        return stat.find(") Z ") != std::string::npos;
-    }));
+    ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
     SERVICE_STATUS status{};
     EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
@@ -182,8 +179,7 @@ TEST_F(service_manager, a_start_fails_when_the_process_does_not_connect_its_disp
             // Ended and waited for: no process, no zombie, no control channel.
             long pid = recorded_pid(probe_key);
             ASSERT_GT(pid, 0);
-            EXPECT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(pid) + "/stat").empty(); }))
-                << read_file("/proc/" + std::to_string(pid) + "/stat");
+            EXPECT_TRUE(eventually([&] { return process_state(pid) == 0; })) << "state " << process_state(pid);
             EXPECT_TRUE(control_files().empty());
             if (r.final_exit == ERROR_SERVICE_REQUEST_TIMEOUT)
                 break;  // once is enough for the long one
