@@ -67,9 +67,8 @@ std::string debug_capture::text() const {
     return result;
 }
 
-std::vector<std::string> debug_capture::lines() const {
+std::vector<std::string> lines_of(const std::string& all) {
     std::vector<std::string> result;
-    std::string all = text();
     std::size_t start = 0;
     while (start < all.size()) {
         std::size_t end = all.find('\n', start);
@@ -82,6 +81,8 @@ std::vector<std::string> debug_capture::lines() const {
     }
     return result;
 }
+
+std::vector<std::string> debug_capture::lines() const { return lines_of(text()); }
 
 void debug_capture::clear() {
     platform_half::settle_capture();

@@ -9,6 +9,9 @@
 
 namespace zul_test {
 
+// The lines of a text; a last line needs no line end.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Takes the debugger output while it lives: one entry per OutputDebugString
 // call, in the order of the calls. One at a time.
 class debug_capture {

@@ -35,13 +35,7 @@ std::vector<boost::filesystem::path> folders_of(const std::vector<fs::path>& fol
 std::string loading(const std::string& shown) { return "loading \"" + shown + "\""; }
 
 // The lines that logging this text gives (system texts may end in a line end).
-std::vector<std::string> logged(const std::string& text) {
-    std::vector<std::string> result;
-    std::string all = text + "\n";
-    for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
-        result.push_back(all.substr(start, end - start));
-    return result;
-}
+std::vector<std::string> logged(const std::string& text) { return zul_test::lines_of(text + "\n"); }
 
 std::vector<std::string> operator+(std::vector<std::string> first, const std::vector<std::string>& second) {
     first.insert(first.end(), second.begin(), second.end());
