@@ -2,16 +2,12 @@
 // debug-output monitor reads it, the loader, hard links and CreateProcessW.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <cwchar>
-#include <functional>
-#include <future>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
+#include "debug_monitor_win.hpp"
 #include "platform/text.hpp"
 #include "platform/win32.hpp"
 #include "support.hpp"
@@ -45,125 +41,7 @@ private:
     HANDLE h;
 };
 
-// The reader side of the system's debug-output protocol: OutputDebugStringA
-// waits for "DBWIN_BUFFER_READY", writes the caller's process id and text
-// into "DBWIN_BUFFER" and signals "DBWIN_DATA_READY". There is one such
-// reader in the system at a time: test programs that run at the same time
-// take turns through the same named mutex as the proxy tests' monitor
-// (tests/support), held by the reader thread.
-class debug_monitor {
-public:
-    using sink = std::function<void(const char* text, std::size_t size)>;
-
-    // Hands on the texts of one process, in the order of the calls.
-    debug_monitor(DWORD process, sink take) : process(process), take(std::move(take)) {
-        stop_event = create(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        std::promise<std::string> started;
-        auto outcome = started.get_future();
-        reader = std::thread([this, &started] { serve(started); });
-        std::string error = outcome.get();
-        if (!error.empty()) {
-            reader.join();
-            throw std::runtime_error(error);
-        }
-    }
-
-    ~debug_monitor() {
-        SetEvent(stop_event->get());
-        reader.join();
-    }
-
-    // Returns once every text this process wrote before has been handed on:
-    // the protocol serves the writers one at a time, in order, so a marker
-    // arriving means everything before it did.
-    void settle() {
-        unsigned long number = ++markers_sent;
-        std::string marker = marker_prefix + std::to_string(number);
-        OutputDebugStringA(marker.c_str());
-        std::unique_lock<std::mutex> lock(marker_mutex);
-        if (!marker_arrived.wait_for(lock, std::chrono::seconds(60), [&] { return markers_seen >= number; }))
-            throw std::runtime_error("the debugger output did not arrive");
-    }
-
-private:
-    static constexpr DWORD buffer_size = 4096;
-    static constexpr const char* marker_prefix = "\x01zul_test settle ";
-
-    static std::unique_ptr<handle> create(HANDLE made) {
-        DWORD error = GetLastError();
-        auto owned = std::make_unique<handle>(made);
-        if (made == nullptr)
-            throw std::runtime_error("cannot make the debug-output monitor's objects: " + system_text(error));
-        return owned;
-    }
-
-    void serve(std::promise<std::string>& started) {
-        // A mutex is released by the thread that took it: this one.
-        handle turn(CreateMutexW(nullptr, FALSE, L"zul-test-debug-monitor"));
-        DWORD waited = turn.get() ? WaitForSingleObject(turn.get(), 60000) : WAIT_FAILED;
-        if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-            started.set_value("no turn as the debug-output monitor within a minute");
-            return;
-        }
-        try {
-            buffer_ready_event = create(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY"));
-            data_ready_event = create(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY"));
-            mapping = create(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, buffer_size,
-                                                L"DBWIN_BUFFER"));
-            view = static_cast<const char*>(MapViewOfFile(mapping->get(), FILE_MAP_READ, 0, 0, buffer_size));
-            if (view == nullptr)
-                throw std::runtime_error("cannot map the debug-output buffer");
-        } catch (const std::exception& e) {
-            ReleaseMutex(turn.get());
-            started.set_value(e.what());
-            return;
-        }
-        started.set_value("");
-        SetEvent(buffer_ready_event->get());
-        HANDLE waits[] = {data_ready_event->get(), stop_event->get()};
-        // Data first: what was written before the stop is still taken.
-        while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) {
-            DWORD writer = 0;
-            std::memcpy(&writer, view, sizeof writer);
-            const char* text = view + sizeof writer;
-            std::size_t size = strnlen(text, buffer_size - sizeof writer);
-            if (writer == process)
-                hand_on(text, size);
-            SetEvent(buffer_ready_event->get());
-        }
-        // A writer that already found the buffer does not wait out its time-out.
-        SetEvent(buffer_ready_event->get());
-        UnmapViewOfFile(view);
-        buffer_ready_event.reset();
-        data_ready_event.reset();
-        mapping.reset();
-        ReleaseMutex(turn.get());
-    }
-
-    void hand_on(const char* text, std::size_t size) {
-        std::size_t prefix = std::strlen(marker_prefix);
-        if (process == GetCurrentProcessId() && size > prefix && std::memcmp(text, marker_prefix, prefix) == 0) {
-            std::lock_guard<std::mutex> lock(marker_mutex);
-            markers_seen = std::stoul(std::string(text + prefix, size - prefix));
-            marker_arrived.notify_all();
-            return;
-        }
-        take(text, size);
-    }
-
-    DWORD process;
-    sink take;
-    std::unique_ptr<handle> buffer_ready_event, data_ready_event, mapping, stop_event;
-    const char* view = nullptr;
-    std::thread reader;
-
-    std::atomic<unsigned long> markers_sent{0};
-    std::mutex marker_mutex;
-    std::condition_variable marker_arrived;
-    unsigned long markers_seen = 0;
-};
-
-std::unique_ptr<debug_monitor> own_monitor;
+std::unique_ptr<test::debug_monitor> own_monitor;
 
 bool running(DWORD process) {
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, process);
@@ -192,7 +70,13 @@ void remove_leftover_folders(const std::filesystem::path& temp, const std::strin
 
 namespace platform_half {
 
-void start_capture(chunk_handler handler) { own_monitor = std::make_unique<debug_monitor>(GetCurrentProcessId(), handler); }
+void start_capture(chunk_handler handler) {
+    own_monitor = std::make_unique<test::debug_monitor>(
+        [handler, self = GetCurrentProcessId()](DWORD writer, const char* text, std::size_t size) {
+            if (writer == self)
+                handler(text, size);
+        });
+}
 
 void settle_capture() { own_monitor->settle(); }
 
@@ -333,11 +217,14 @@ child_result run_child(const std::string& test_name, const std::vector<std::stri
     handle thread(started.hThread);
 
     std::string debugger_text;
-    std::unique_ptr<debug_monitor> monitor;
+    std::unique_ptr<test::debug_monitor> monitor;
     try {
         if (debug_output)
-            monitor = std::make_unique<debug_monitor>(
-                started.dwProcessId, [&](const char* text, std::size_t size) { debugger_text.append(text, size); });
+            monitor = std::make_unique<test::debug_monitor>(
+                [&, child = started.dwProcessId](DWORD writer, const char* text, std::size_t size) {
+                    if (writer == child)
+                        debugger_text.append(text, size);
+                });
     } catch (...) {
         TerminateProcess(process.get(), 1);
         throw;

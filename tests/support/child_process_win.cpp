@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "child_process.hpp"
 #include "debug_monitor_win.hpp"
 #include "platform/text.hpp"
@@ -28,7 +32,12 @@ std::wstring quoted(const std::wstring& argument) {
 
 struct child_process::state {
     // The child's debugger output reaches no file: a monitor collects it.
-    debug_monitor monitor;
+    std::mutex texts_mutex;
+    std::map<DWORD, std::string> texts;
+    debug_monitor monitor{[this](DWORD writer, const char* text, std::size_t size) {
+        std::lock_guard<std::mutex> lock(texts_mutex);
+        texts[writer].append(text, size);
+    }};
     PROCESS_INFORMATION process{};
     bool started = false;
 };
@@ -62,7 +71,11 @@ child_process::~child_process() { stop(); }
 
 bool child_process::running() const { return child->started; }
 
-std::string child_process::debug_output() const { return child->monitor.text_of(child->process.dwProcessId); }
+std::string child_process::debug_output() const {
+    std::lock_guard<std::mutex> lock(child->texts_mutex);
+    auto found = child->texts.find(child->process.dwProcessId);
+    return found == child->texts.end() ? std::string() : found->second;
+}
 
 int child_process::stop() {
     if (!child->started)
