@@ -56,9 +56,7 @@ void churn_session::start() {
         if (closing)
             return close_normally(control);
         stage = "waiting for the INIT answer";
-        control->send("ZUL/1.1 INIT\r\nseq: 1\r\nproto: rtsp\r\nhost: " + o.camera_host +
-                          "\r\nport: " + std::to_string(o.camera_port) + "\r\n\r\n",
-                      websocketpp::frame::opcode::text);
+        control->send(init_request(o), websocketpp::frame::opcode::text);
     });
     control->set_fail_handler([this](websocketpp::connection_hdl) { on_failed("control", control); });
     control->set_close_handler([this](websocketpp::connection_hdl) { on_closed("control", control); });
@@ -116,7 +114,7 @@ void churn_session::open_data(const std::string& channel) {
         if (closing)
             return close_normally(data);
         stage = "waiting for the JOIN answer";
-        data->send("ZUL/1.1 JOIN\r\nseq: 2\r\nchannel: " + channel + "\r\n\r\n", websocketpp::frame::opcode::text);
+        data->send(join_request(channel), websocketpp::frame::opcode::text);
     });
     data->set_fail_handler([this](websocketpp::connection_hdl) { on_failed("data", data); });
     data->set_close_handler([this](websocketpp::connection_hdl) { on_closed("data", data); });
@@ -141,7 +139,7 @@ void churn_session::on_data(ws_client::message_ptr m) {
     if (!is_open(control))
         return end_as(outcome::failed, "control connection gone before the WRAP");
     stage = "waiting for the WRAP answer";
-    control->send("ZUL/1.1 WRAP\r\nseq: 3\r\n\r\n" + rtsp_request(o, rs.index), websocketpp::frame::opcode::text);
+    control->send(wrap_request(o, rs.index), websocketpp::frame::opcode::text);
 }
 
 void churn_session::on_streaming() {

@@ -120,9 +120,7 @@ public:
         control->set_open_handler([this](websocketpp::connection_hdl) {
             ++h.open_connections;
             stage = "waiting for the INIT answer";
-            control->send("ZUL/1.1 INIT\r\nseq: 1\r\nproto: rtsp\r\nhost: " + o.camera_host +
-                              "\r\nport: " + std::to_string(o.camera_port) + "\r\n\r\n",
-                          websocketpp::frame::opcode::text);
+            control->send(init_request(o), websocketpp::frame::opcode::text);
         });
         control->set_fail_handler([this](websocketpp::connection_hdl) {
             fail("control handshake: " + control->get_ec().message());
@@ -165,7 +163,7 @@ private:
         data->set_open_handler([this, channel](websocketpp::connection_hdl) {
             ++h.open_connections;
             stage = "waiting for the JOIN answer";
-            data->send("ZUL/1.1 JOIN\r\nseq: 2\r\nchannel: " + channel + "\r\n\r\n", websocketpp::frame::opcode::text);
+            data->send(join_request(channel), websocketpp::frame::opcode::text);
         });
         data->set_fail_handler([this](websocketpp::connection_hdl) {
             fail("data handshake: " + data->get_ec().message());
@@ -185,8 +183,7 @@ private:
             if (o.idle)
                 return ready();
             stage = "waiting for the WRAP answer";
-            control->send("ZUL/1.1 WRAP\r\nseq: 3\r\n\r\n" + rtsp_request(o, rs.index),
-                          websocketpp::frame::opcode::text);
+            control->send(wrap_request(o, rs.index), websocketpp::frame::opcode::text);
         });
         w.client->connect(data);
     }

@@ -23,6 +23,21 @@ inline std::string rtsp_request(const player_options& o, std::uint32_t index) {
            " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
 }
 
+// A session's three requests: INIT (seq 1) on "control", JOIN (seq 2) on
+// "data", and WRAP (seq 3) with the RTSP PLAY of stream index.
+inline std::string init_request(const player_options& o) {
+    return "ZUL/1.1 INIT\r\nseq: 1\r\nproto: rtsp\r\nhost: " + o.camera_host +
+           "\r\nport: " + std::to_string(o.camera_port) + "\r\n\r\n";
+}
+
+inline std::string join_request(const std::string& channel) {
+    return "ZUL/1.1 JOIN\r\nseq: 2\r\nchannel: " + channel + "\r\n\r\n";
+}
+
+inline std::string wrap_request(const player_options& o, std::uint32_t index) {
+    return "ZUL/1.1 WRAP\r\nseq: 3\r\n\r\n" + rtsp_request(o, index);
+}
+
 inline bool is_rtsp_ok(const std::string& answer) { return answer.compare(0, 12, "RTSP/1.0 200") == 0; }
 
 inline std::string first_line(const std::string& text) { return text.substr(0, text.find("\r\n")); }
