@@ -72,6 +72,17 @@ std::wstring special_folder_elsewhere(int csidl);
 std::string missing_library_text(const std::string& file);
 std::string missing_symbol_text(const std::string& file, const char* symbol);
 
+// Writes text to a stream in one insertion, or one character at a time.
+template <class Stream, class Char>
+void write_text(Stream& stream, const std::basic_string<Char>& text, bool by_character) {
+    if (by_character) {
+        for (Char c : text)
+            stream.put(c);
+    } else {
+        stream << text;
+    }
+}
+
 // Events the test plug-ins reported through their probe, oldest first.
 class plugin_events {
 public:

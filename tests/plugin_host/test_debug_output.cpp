@@ -38,17 +38,6 @@ protected:
     stream_redirector redirector;
 };
 
-// Writes text to a stream either in one insertion or one character at a time.
-template <class Stream, class Char>
-void write(Stream& stream, const std::basic_string<Char>& text, bool by_character) {
-    if (by_character) {
-        for (Char c : text)
-            stream.put(c);
-    } else {
-        stream << text;
-    }
-}
-
 struct chunk_case {
     const char* name;
     std::size_t length;
@@ -73,7 +62,7 @@ void check_chunking(zul_test::debug_capture& capture, Stream& stream, Char lette
             SCOPED_TRACE(std::string(c.name) + (by_character ? ", by character" : ", in one insertion"));
             capture.clear();
             std::basic_string<Char> text(c.length, letter);
-            write(stream, text, by_character);
+            zul_test::write_text(stream, text, by_character);
             EXPECT_EQ(sizes(capture.chunks()), c.before_flush);
             if (c.end_line)
                 stream << std::endl;

@@ -3,7 +3,6 @@
 // flushes that fail for want of memory. (Windows has no such stand-in, and
 // there the C++ runtime is a DLL whose allocations the program's replacement
 // of operator new does not reach.)
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,16 +27,6 @@ protected:
     zul_test::debug_capture capture;
     stream_redirector redirector;
 };
-
-// Writes text either in one insertion or one character at a time.
-void write(std::ostream& stream, const std::string& text, bool by_character) {
-    if (by_character) {
-        for (char c : text)
-            stream.put(c);
-    } else {
-        stream << text;
-    }
-}
 
 // Without a hook the debugger output is the process's standard error.
 TEST(debug_output_sink, chunks_are_written_to_standard_error) {
@@ -85,7 +74,7 @@ TEST_F(debug_output_flush_failure, a_character_that_finds_the_area_full_starts_o
         capture.clear();
         std::cout << std::string(256, 'y');
         fail_next_allocation(true);
-        write(std::cout, std::string("Z"), by_character);
+        zul_test::write_text(std::cout, std::string("Z"), by_character);
         fail_next_allocation(false);
         EXPECT_TRUE(std::cout.bad());
         EXPECT_TRUE(capture.chunks().empty());
