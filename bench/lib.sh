@@ -12,6 +12,26 @@ wait_listening() {
   return 1
 }
 
+# stop_pid PID SIGNAL SECONDS: sends SIGNAL, and SIGKILL when the process
+# has not ended within SECONDS; waits for it (when it is this shell's child)
+# and sets stop_status to its exit status and stop_killed to 1 if it was
+# killed.
+stop_pid() {
+  local pid=$1 signal=$2 seconds=$3
+  stop_killed=0
+  kill -"$signal" "$pid" 2>/dev/null || true
+  for _ in $(seq $((seconds * 10))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    stop_killed=1
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  stop_status=0
+  wait "$pid" 2>/dev/null || stop_status=$?
+}
+
 # start_proxy PROXY_CONSOLE INI LOG: starts it on a free port and waits for
 # its listen; sets port and proxy_pid. A port taken between the probe and
 # the listen is retried once. False (proxy_pid empty) when it never listens.
@@ -22,10 +42,7 @@ start_proxy() {
     "$console" "$port" "$ini" > "$log" 2>&1 &
     proxy_pid=$!
     wait_listening "$port" "$proxy_pid" && return 0
-    kill -TERM "$proxy_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$proxy_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$proxy_pid" 2>/dev/null || true
-    wait "$proxy_pid" 2>/dev/null || true
+    stop_pid "$proxy_pid" TERM 5
     proxy_pid=""
   done
   return 1

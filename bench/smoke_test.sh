@@ -16,11 +16,7 @@ mode=${4:-stream}
 work=$(mktemp -d)
 proxy_pid=""
 cleanup() {
-  if [ -n "$proxy_pid" ] && kill -0 "$proxy_pid" 2>/dev/null; then
-    kill -TERM "$proxy_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$proxy_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$proxy_pid" 2>/dev/null || true
-  fi
+  [ -z "$proxy_pid" ] || stop_pid "$proxy_pid" TERM 5
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -33,18 +33,10 @@ proxy_pid=""
 bench_pid=""
 stop_proxy() {
   [ -n "$proxy_pid" ] || return 0
-  kill -TERM "$proxy_pid" 2>/dev/null || true
   # A sanitizer build takes its time to write its report at exit.
-  for _ in $(seq 300); do
-    kill -0 "$proxy_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$proxy_pid" 2>/dev/null; then
-    echo "proxy_console did not end within 30 s of SIGTERM; killed" >&2
-    kill -KILL "$proxy_pid" 2>/dev/null || true
-  fi
-  proxy_status=0
-  wait "$proxy_pid" 2>/dev/null || proxy_status=$?
+  stop_pid "$proxy_pid" TERM 30
+  [ "$stop_killed" = 0 ] || echo "proxy_console did not end within 30 s of SIGTERM; killed" >&2
+  proxy_status=$stop_status
   proxy_pid=""
 }
 cleanup() {

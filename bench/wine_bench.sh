@@ -28,13 +28,7 @@ proxy_pid=""
 # Ctrl-C (SIGINT) stops either build; SIGKILL after 10 s.
 stop_proxy() {
   [ -n "$proxy_pid" ] || return 0
-  kill -INT "$proxy_pid" 2>/dev/null || true
-  for _ in $(seq 100); do
-    kill -0 "$proxy_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$proxy_pid" 2>/dev/null || true
-  wait "$proxy_pid" 2>/dev/null || true
+  stop_pid "$proxy_pid" INT 10
   proxy_pid=""
 }
 cleanup() {
