@@ -31,12 +31,33 @@ void morvel::control_message_handler(websocketpp::connection_hdl hdl, message_pt
     }
 }
 
+namespace {
+
+// A refused or failed INIT: the error's text goes to standard error and is
+// the reason of the 1008 close.
+void refuse_init(const connection_ptr& connection, const std::exception& error) {
+    log_line(std::cerr, error.what());
+    try {
+        connection->close(1008, error.what());
+    } catch (const std::exception& failed) {
+        log_line(std::cout, "> Error closing connection " + std::string(failed.what()));
+    }
+}
+
+}  // namespace
+
 void morvel::handle_init(const connection_ptr& connection, std::shared_ptr<request> req) {
     if (!req->has_header("proto")) {
         send_reply(connection, req, 400, "Bad request");
         return;
     }
-    std::string id = origin_host(connection) + "-" + make_session_id();
+    std::string id;
+    try {
+        id = origin_host(connection) + "-" + make_session_id();
+    } catch (const std::exception& e) {
+        refuse_init(connection, e);
+        return;
+    }
     auto created = std::make_shared<session>(id, connection, io_service, acl);
     connection->channel = id;
     log_line(std::cout, id + ": control connected");
@@ -61,12 +82,7 @@ void morvel::handle_init(const connection_ptr& connection, std::shared_ptr<reque
         sessions.emplace(id, created);
         connection->opened.push_back(id);
     } catch (const std::exception& e) {
-        log_line(std::cerr, e.what());
-        try {
-            connection->close(1008, e.what());
-        } catch (const std::exception& failed) {
-            log_line(std::cout, "> Error closing connection " + std::string(failed.what()));
-        }
+        refuse_init(connection, e);
     }
 }
 

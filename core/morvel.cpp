@@ -1,7 +1,5 @@
 #include "core/morvel.hpp"
 
-#include <cstdlib>
-#include <ctime>
 #include <iostream>
 
 #include "core/log.hpp"
@@ -30,7 +28,6 @@ morvel::~morvel() {
 
 void morvel::start(std::uint32_t port) {
     try {
-        std::srand(static_cast<unsigned>(std::time(nullptr)));
         session_counter = 1;
         server.set_validate_handler([this](websocketpp::connection_hdl hdl) { return on_validate(hdl); });
         // Called once the TCP connection is accepted, before the handshake is
@@ -113,7 +110,10 @@ void morvel::wait() {
 }
 
 std::string morvel::make_session_id() {
-    int r = std::rand();
+    // The identifier is what lets a data connection take the stream: its
+    // random part is 64 bits that nobody can predict. A generator that fails
+    // throws; no identifier is ever made without it.
+    std::uint64_t r = platform::random_u64();
     std::uint32_t n = session_counter.fetch_add(1);
     return std::to_string(n) + " " + std::to_string(r);
 }
@@ -142,9 +142,6 @@ void morvel::socket_init_handler(websocketpp::connection_hdl, asio::ip::tcp::soc
 }
 
 void morvel::run_io_service() {
-    // Session identifiers draw on the generator of the thread that makes them.
-    static std::atomic<unsigned> thread_count{0};
-    platform::seed_thread_random(static_cast<unsigned>(std::time(nullptr)) ^ (++thread_count * 2654435761u));
     // A failure that escapes a handler is logged, and the loop runs on: it
     // never ends an event-loop thread or the process.
     for (;;) {
