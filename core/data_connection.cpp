@@ -29,14 +29,19 @@ void morvel::data_message_handler(websocketpp::connection_hdl hdl, message_ptr m
         connection->channel = channel;
         log_line(std::cout, channel + ": data connected");
         bool found = false;
+        connection_ptr replaced;
         {
             std::lock_guard<std::mutex> lock(sessions_mutex);
             auto entry = sessions.find(channel);
             if (entry != sessions.end()) {
                 found = true;
-                entry->second->set_data_connection(connection);
+                replaced = entry->second->set_data_connection(connection);
             }
         }
+        // A player that joins again has left its earlier data connection: it
+        // gets no more frames, so it is closed rather than left open and silent.
+        // Its end no longer touches the session.
+        close_connection(replaced, 1000, "data connection replaced");
         if (found)
             send_reply(connection, req, 200, "OK");
         else
@@ -53,7 +58,9 @@ void morvel::on_data_close(websocketpp::connection_hdl hdl) {
     log_line(std::cout, connection->channel + ": disconnecting data socket");
     {
         std::lock_guard<std::mutex> lock(sessions_mutex);
-        end_session(connection->channel, true);
+        auto entry = sessions.find(connection->channel);
+        if (entry != sessions.end() && entry->second->ends_with_data_connection(connection))
+            end_session(connection->channel, true);
     }
     log_line(std::cout, connection->channel + ": disconnected data socket");
 }

@@ -41,11 +41,20 @@ session::~session() {
     log_line(std::cout, id + ": session destroyed");
 }
 
-void session::set_data_connection(connection_ptr connection) {
+connection_ptr session::set_data_connection(connection_ptr connection) {
     std::lock_guard<std::mutex> lock(data_mutex);
+    connection_ptr replaced;
+    if (data != connection)
+        replaced = std::move(data);
     data = std::move(connection);
     data_takes_batches = data && takes_batches(data);
     dropped_frames = 0;
+    return replaced;
+}
+
+bool session::ends_with_data_connection(const connection_ptr& connection) {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    return !data || data == connection;
 }
 
 void session::reset_data_connection() {

@@ -39,30 +39,33 @@ std::size_t unsent_bytes(const connection_ptr& connection) {
 
 }  // namespace
 
+void close_connection(const connection_ptr& connection, std::uint16_t code, const std::string& reason) {
+    if (!connection || connection->get_state() != websocketpp::session::state::open)
+        return;
+    // From another thread the close goes to the connection's strand: begun
+    // there while the player's own close frame is being read, the library
+    // takes that frame for the answer to ours and drops the socket before
+    // ours is written, and the player sees the connection cut (1006).
+    auto strand = connection->get_strand();
+    if (!strand || strand->running_in_this_thread()) {
+        connection->close(code, reason);
+        return;
+    }
+    strand->post([connection, code, reason] {
+        std::error_code ignored;  // closed meanwhile: nothing left to do
+        if (connection->get_state() == websocketpp::session::state::open)
+            connection->close(code, reason, ignored);
+    });
+}
+
 void session::close(std::uint16_t code, const std::string& reason) {
     connection_ptr data_connection;
     {
         std::lock_guard<std::mutex> lock(data_mutex);
         data_connection = data;
     }
-    for (const auto& connection : {control, data_connection}) {
-        if (!connection || connection->get_state() != websocketpp::session::state::open)
-            continue;
-        // From another thread the close goes to the connection's strand: begun
-        // there while the player's own close frame is being read, the library
-        // takes that frame for the answer to ours and drops the socket before
-        // ours is written, and the player sees the connection cut (1006).
-        auto strand = connection->get_strand();
-        if (!strand || strand->running_in_this_thread()) {
-            connection->close(code, reason);
-            continue;
-        }
-        strand->post([connection, code, reason] {
-            std::error_code ignored;  // closed meanwhile: nothing left to do
-            if (connection->get_state() == websocketpp::session::state::open)
-                connection->close(code, reason, ignored);
-        });
-    }
+    for (const auto& connection : {control, data_connection})
+        close_connection(connection, code, reason);
 }
 
 void session::send_response(std::shared_ptr<response> res) {

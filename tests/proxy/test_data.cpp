@@ -136,17 +136,26 @@ TEST(data_end, after_two_joins_ends_only_the_session_named_last) {
     EXPECT_TRUE(round_trip(first, 5, "still", "here"));
 }
 
-TEST(data_end, of_a_replaced_data_connection_still_ends_its_session) {
+// A player that joins again on a new data connection keeps its stream: the
+// replaced connection is closed, and its end ends nothing.
+TEST(data_end, a_rejoined_stream_survives_the_replaced_connection) {
     proxy_harness proxy;
     tcp_listener host;
     stream s;
     ASSERT_TRUE(open_stream(proxy.port(), host, s));
+    std::unique_ptr<ws_client> first;
+    first.swap(s.data);
     ws_client replacement("127.0.0.1", proxy.port(), data_side());
     replacement.send_text(zul_request("JOIN", 3, {{"channel", s.channel}}));
     EXPECT_EQ(replacement.receive_text(), zul_reply(200, "OK", 3));
-    // Frames now go to the replacement.
-    std::unique_ptr<ws_client> first;
-    first.swap(s.data);
+
+    ASSERT_TRUE(first->wait_closed(10s));
+    EXPECT_EQ(first->close_code(), 1000);
+    EXPECT_EQ(first->close_reason(), "data connection replaced");
+    ASSERT_TRUE(proxy.log().wait_for(s.channel + ": disconnected data socket\n")) << proxy.log().text();
+
+    // The session lives on, and its frames go to the replacement.
+    EXPECT_TRUE(s.control->is_open());
     s.control->send_text(zul_request("WRAP", 4, {}, "ping"));
     ASSERT_EQ(s.remote->read_exactly(4), "ping");
     s.remote->write("pong");
@@ -154,11 +163,26 @@ TEST(data_end, of_a_replaced_data_connection_still_ends_its_session) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->payload, "pong");
     EXPECT_EQ(s.control->receive_text(10s), zul_reply(200, "OK", 4, "", "pong"));
+    EXPECT_EQ(proxy.log().text().find("session destroyed"), std::string::npos) << proxy.log().text();
 
-    first->close();
-    ASSERT_TRUE(first->wait_closed());
+    // The replacement's end is the session's end.
+    replacement.close();
+    ASSERT_TRUE(replacement.wait_closed());
     ASSERT_TRUE(s.control->wait_closed(10s));
     EXPECT_EQ(s.control->close_code(), 1000);
     EXPECT_EQ(s.control->close_reason(), "remote closed");
     EXPECT_TRUE(s.remote->wait_closed(10s));
+}
+
+// Joining the same session twice on one connection replaces nothing.
+TEST(data_end, a_second_join_on_the_same_connection_keeps_it_open) {
+    proxy_harness proxy;
+    tcp_listener host;
+    stream s;
+    ASSERT_TRUE(open_stream(proxy.port(), host, s));
+    s.data->send_text(zul_request("JOIN", 3, {{"channel", s.channel}}));
+    EXPECT_EQ(s.data->receive_text(), zul_reply(200, "OK", 3));
+    EXPECT_TRUE(round_trip(s, 4, "ping", "pong"));
+    EXPECT_TRUE(s.data->is_open());
+    EXPECT_TRUE(s.control->is_open());
 }
