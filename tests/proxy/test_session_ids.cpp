@@ -86,11 +86,26 @@ TEST(session_ids, are_distinct_span_all_64_bits_and_are_not_the_seeded_runtime_g
 }
 
 TEST(session_ids, of_two_proxies_started_together_have_nothing_in_common) {
-    proxy_process first("[General]\nplugin_path=" ZUL_TEST_PLUGIN_DIR "\n");
-    proxy_process second("[General]\nplugin_path=" ZUL_TEST_PLUGIN_DIR "\n");
+    const std::string config = "[General]\nplugin_path=" ZUL_TEST_PLUGIN_DIR "\n";
     const int count = 50;
-    auto ids_first = session_ids_of(first, count);
-    auto ids_second = session_ids_of(second, count);
+    std::vector<std::string> ids_first, ids_second;
+#if defined(_WIN32)
+    // Here one child at a time owns the debugger output: the second starts
+    // as soon as the first has gone.
+    {
+        proxy_process first(config);
+        ids_first = session_ids_of(first, count);
+    }
+    {
+        proxy_process second(config);
+        ids_second = session_ids_of(second, count);
+    }
+#else
+    proxy_process first(config);
+    proxy_process second(config);
+    ids_first = session_ids_of(first, count);
+    ids_second = session_ids_of(second, count);
+#endif
     ASSERT_EQ(ids_first.size(), static_cast<std::size_t>(count));
     ASSERT_EQ(ids_second.size(), static_cast<std::size_t>(count));
 
