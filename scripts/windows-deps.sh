@@ -17,10 +17,12 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$boost_source $boost_version" ]; then
   rm -rf "$deps/boost" "$deps/boost-src"
   src="$deps/boost-src"
   mkdir -p "$src/apt/lists/partial" "$src/apt/cache/archives/partial"
-  # A source list of our own: the machine's apt configuration is left alone.
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
-    > "$src/apt/sources.list"
-  apt_options=(-o "Dir::Etc::SourceList=$src/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+  # Source lists of our own, with the deb-src twins of the machine's own
+  # entries (its mirrors, suites and keys): its apt configuration is left alone.
+  list= parts=
+  eval "$(apt-config shell list Dir::Etc::SourceList/f parts Dir::Etc::SourceParts/d)"
+  /usr/bin/python3 "$here/scripts/deb-src.py" "$src/apt/sources.list.d" "$list" "$parts"
+  apt_options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$src/apt/sources.list.d"
                -o "Dir::State::Lists=$src/apt/lists" -o "Dir::Cache=$src/apt/cache" -o APT::Sandbox::User=root)
   apt-get "${apt_options[@]}" -qq update
   (cd "$src" && apt-get "${apt_options[@]}" -qq source --download-only "$boost_source=$boost_version")
