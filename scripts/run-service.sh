@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the service program and its plug-in, then installs and starts the proxy as a
-# service of the platform layer's service manager, listening on port 8080
-# with the sample configuration. Stop it with: build/bin/proxy_service -stop
+# Installs what is missing, builds the service program and its plug-in,
+# then installs and starts the proxy as a service of the platform layer's
+# service manager, listening on port 8080 with the sample configuration. Stop it with: build/bin/proxy_service -stop
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
