@@ -1,6 +1,8 @@
 #include "core/output_debug_string_buf.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "platform/win32.hpp"
@@ -138,34 +140,54 @@ std::streamsize OutputDebugStringBuf<Char, Traits>::xsputn(const Char* text, std
 template class OutputDebugStringBuf<char>;
 template class OutputDebugStringBuf<wchar_t>;
 
+namespace {
+
+// Compared by name: each module has a type_info object of its own for the
+// class (hidden symbols on POSIX, one copy per DLL on Windows), and whether
+// the runtime's == falls back to the names differs between runtimes. The
+// mangled name is the same in every module built from this header.
+template <class Char>
+bool goes_to_debugger_output(std::basic_streambuf<Char>* buffer) {
+    return buffer != nullptr &&
+           std::strcmp(typeid(*buffer).name(), typeid(OutputDebugStringBuf<Char>).name()) == 0;
+}
+
+}  // namespace
+
 stream_redirector::stream_redirector()
-    : saved_cout(std::cout.rdbuf()),
-      saved_cerr(std::cerr.rdbuf()),
-      saved_clog(std::clog.rdbuf()),
-      saved_wcout(std::wcout.rdbuf()),
-      saved_wcerr(std::wcerr.rdbuf()),
-      saved_wclog(std::wclog.rdbuf()) {
+    : narrow{{&std::cout, nullptr, false}, {&std::cerr, nullptr, false}, {&std::clog, nullptr, false}},
+      wide{{&std::wcout, nullptr, false}, {&std::wcerr, nullptr, false}, {&std::wclog, nullptr, false}} {
+    // Only reads the streams; a stream already going to the debugger output
+    // is never written here.
+    for (auto& slot : narrow) {
+        slot.saved = slot.stream->rdbuf();
+        slot.taken = !goes_to_debugger_output(slot.saved);
+    }
+    for (auto& slot : wide) {
+        slot.saved = slot.stream->rdbuf();
+        slot.taken = !goes_to_debugger_output(slot.saved);
+    }
     redirect();
 }
 
 stream_redirector::~stream_redirector() { restore(); }
 
 void stream_redirector::redirect() {
-    std::cout.rdbuf(&narrow_buffer);
-    std::cerr.rdbuf(&narrow_buffer);
-    std::clog.rdbuf(&narrow_buffer);
-    std::wcout.rdbuf(&wide_buffer);
-    std::wcerr.rdbuf(&wide_buffer);
-    std::wclog.rdbuf(&wide_buffer);
+    for (auto& slot : narrow)
+        if (slot.taken)
+            slot.stream->rdbuf(&narrow_buffer);
+    for (auto& slot : wide)
+        if (slot.taken)
+            slot.stream->rdbuf(&wide_buffer);
 }
 
 void stream_redirector::restore() {
-    std::cout.rdbuf(saved_cout);
-    std::cerr.rdbuf(saved_cerr);
-    std::clog.rdbuf(saved_clog);
-    std::wcout.rdbuf(saved_wcout);
-    std::wcerr.rdbuf(saved_wcerr);
-    std::wclog.rdbuf(saved_wclog);
+    for (auto& slot : narrow)
+        if (slot.taken)
+            slot.stream->rdbuf(slot.saved);
+    for (auto& slot : wide)
+        if (slot.taken)
+            slot.stream->rdbuf(slot.saved);
 }
 
 std::wstring get_special_folder_path(int csidl) {

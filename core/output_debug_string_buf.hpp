@@ -45,8 +45,8 @@ private:
     // Without an area: hands the text on at once, in pieces of at most 256.
     bool hand_on_directly(const Char* text, std::size_t count);
 
-    // Read by every writing thread; atomic because a plug-in's buffer is made
-    // on one event-loop thread while others already write to the streams.
+    // Read by every writing thread; atomic because a plug-in's buffer may be
+    // made on an event-loop thread, not the one that writes to it.
     std::atomic<std::uint64_t> id;
     // The areas belong to the buffer, one per thread that wrote to it: a
     // thread-local object with a destructor is not safe with every
@@ -58,6 +58,10 @@ private:
 extern template class OutputDebugStringBuf<char>;
 extern template class OutputDebugStringBuf<wchar_t>;
 
+// Points the six standard streams at the debugger output. A stream whose
+// buffer is an OutputDebugStringBuf already (of this module or another) is
+// left alone: a plug-in shares the program's stream objects, and the
+// program's threads write to them while the plug-in loads.
 class stream_redirector {
 public:
     stream_redirector();
@@ -65,16 +69,19 @@ public:
     stream_redirector(const stream_redirector&) = delete;
     stream_redirector& operator=(const stream_redirector&) = delete;
 
+    // Both touch only the streams that this redirector took over.
     void redirect();
     void restore();
 
 private:
-    std::streambuf* saved_cout;
-    std::streambuf* saved_cerr;
-    std::streambuf* saved_clog;
-    std::wstreambuf* saved_wcout;
-    std::wstreambuf* saved_wcerr;
-    std::wstreambuf* saved_wclog;
+    template <class Char>
+    struct stream_slot {
+        std::basic_ostream<Char>* stream;
+        std::basic_streambuf<Char>* saved;
+        bool taken;  // false: it went to the debugger output already
+    };
+    stream_slot<char> narrow[3];
+    stream_slot<wchar_t> wide[3];
     OutputDebugStringBuf<char> narrow_buffer;
     OutputDebugStringBuf<wchar_t> wide_buffer;
 };

@@ -51,8 +51,9 @@ private:
 std::filesystem::path test_plugin_folder();
 
 // A test plug-in built for these tests, by its file stem. It is loaded once
-// here and never unloaded: each plug-in's redirector then stays in place
-// until the process ends, and the redirectors end in reverse order.
+// here and never unloaded: each plug-in's redirector then stays until the
+// process ends (in a program that redirected its streams first, it leaves
+// them alone).
 std::filesystem::path test_plugin(const std::string& stem);
 
 // Gives an existing file another name: loading either name gives the one

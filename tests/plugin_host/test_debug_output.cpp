@@ -221,27 +221,46 @@ TEST(stream_redirector, restore_and_redirect_switch_the_six_streams_and_keep_pen
     EXPECT_TRUE(console.all_in_place());
 }
 
-TEST(stream_redirector, nested_redirectors_put_back_what_each_saved) {
+// A second redirector (a plug-in's, in a program that redirected) takes over
+// only the streams that do not go to the debugger output yet, and its
+// restore and end put back only those.
+TEST(stream_redirector, a_second_redirector_takes_over_only_the_streams_not_redirected_yet) {
     zul_test::debug_capture capture;
     console_buffers console;
     {
         stream_redirector outer;
         std::streambuf* outer_narrow = std::cout.rdbuf();
         std::wstreambuf* outer_wide = std::wcout.rdbuf();
+        std::wcerr.rdbuf(&console.werr);  // the one stream left on the console
+        auto only_wcerr_differs = [&](std::wstreambuf* wcerr_buffer) {
+            for (std::ostream* s : {&std::cout, &std::cerr, &std::clog})
+                EXPECT_EQ(s->rdbuf(), outer_narrow);
+            EXPECT_EQ(std::wcout.rdbuf(), outer_wide);
+            EXPECT_EQ(std::wclog.rdbuf(), outer_wide);
+            EXPECT_EQ(std::wcerr.rdbuf(), wcerr_buffer);
+        };
         {
             stream_redirector inner;
-            EXPECT_NE(std::cout.rdbuf(), outer_narrow);
-            EXPECT_NE(std::wcout.rdbuf(), outer_wide);
-            std::cout << "through the inner buffer" << std::flush;
+            std::wstreambuf* inner_wide = std::wcerr.rdbuf();
+            EXPECT_NE(inner_wide, &console.werr);
+            EXPECT_NE(inner_wide, outer_wide);
+            only_wcerr_differs(inner_wide);
+            std::cout << "through the outer buffer" << std::flush;
+            std::wcerr << L"through the inner buffer" << std::flush;
+
+            inner.restore();
+            only_wcerr_differs(&console.werr);
+            inner.redirect();
+            only_wcerr_differs(inner_wide);
         }
-        for (std::ostream* s : {&std::cout, &std::cerr, &std::clog})
-            EXPECT_EQ(s->rdbuf(), outer_narrow);
-        for (std::wostream* s : {&std::wcout, &std::wcerr, &std::wclog})
-            EXPECT_EQ(s->rdbuf(), outer_wide);
-        std::cout << "through the outer buffer" << std::flush;
+        only_wcerr_differs(&console.werr);
+        std::cout << "still through the outer buffer" << std::flush;
     }
     EXPECT_TRUE(console.all_in_place());
-    EXPECT_EQ(capture.chunks(), (std::vector<std::string>{"through the inner buffer", "through the outer buffer"}));
+    EXPECT_EQ(console.werr.str(), L"");
+    EXPECT_EQ(capture.nonempty_chunks(),
+              (std::vector<std::string>{"through the outer buffer", "through the inner buffer",
+                                        "still through the outer buffer"}));
 }
 
 TEST(stream_redirector, text_pending_when_the_redirector_goes_is_lost) {
