@@ -81,13 +81,15 @@ TEST(server, lists_the_cameras_in_file_order_before_it_starts) {
 
 TEST(server, a_port_in_use_leaves_the_server_stopped_without_threads) {
     proxy_harness proxy;
-    std::size_t before = proxy.log().text().size();
+    // The first server's threads may be amid a line of their own: mark the
+    // place after whole lines only.
+    std::size_t before = proxy.log().lines().size();
     {
         zul::morvel second;
         second.start(proxy.port());
         EXPECT_TRUE(second.is_stopped());
         second.wait();
-        std::string added = proxy.log().text().substr(before);
+        std::string added = proxy.log().lines().substr(before);
         // Besides the library's own bracketed log line, one line: its message.
         std::vector<std::string> plain;
         for (const auto& line : lines_of(added))
@@ -125,7 +127,7 @@ TEST(server, a_second_start_writes_invalid_state_and_starts_nothing) {
     server.make_session_id();
     server.stop();
     server.wait();
-    std::size_t before = proxy.log().text().size();
+    std::size_t before = proxy.log().lines().size();
 
     refusing_port nobody;
     unsigned short port = nobody.port();

@@ -106,6 +106,8 @@ TEST_P(repeated_init, closing_the_control_connection_ends_every_session_it_opene
     EXPECT_EQ(data.close_reason(), "remote closed");
     for (const auto& id : channels)
         EXPECT_TRUE(proxy.log().wait_for(id + ": session destroyed\n")) << id << "\n" << proxy.log().text();
+    // Written once every session has ended, so it may come after their lines.
+    ASSERT_TRUE(proxy.log().wait_for(channels.back() + ": control diconnected\n")) << proxy.log().text();
     std::string log = proxy.log().text();
     for (const auto& id : channels)
         EXPECT_EQ(count_lines(log, id + ": session destroyed"), 1u) << log;

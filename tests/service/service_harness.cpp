@@ -211,7 +211,15 @@ char process_state(long pid) {
 
 bool has_ended(long pid) {
     char state = process_state(pid);
-    return state == 0 || state == 'Z' || state == 'X';
+    if (state == 0)
+        return true;
+    if (state != 'Z' && state != 'X')
+        return false;
+    // The main thread can be a zombie while the others are still on their way
+    // out, holding the process's sockets: ended once it is the last one.
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = status.find("\nThreads:");
+    return at == std::string::npos || std::atol(status.c_str() + at + 9) <= 1;
 }
 
 bool refuses_connections(int port) {

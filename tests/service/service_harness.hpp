@@ -31,7 +31,8 @@ int free_port();
 char process_state(long pid);
 
 // True once the process has ended: gone, or a zombie that its parent (for a
-// service started from the console, whatever adopted it) has yet to reap.
+// service started from the console, whatever adopted it) has yet to reap,
+// with every thread of it gone too.
 bool has_ended(long pid);
 
 // Polls the condition until it holds or a generous limit passes.

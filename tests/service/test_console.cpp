@@ -209,7 +209,7 @@ TEST_F(console_test, a_service_killed_outright_is_stopped_and_starts_again) {
     EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
     EXPECT_TRUE(control_files().empty());
-    EXPECT_TRUE(refuses_connections(port));
+    EXPECT_TRUE(eventually([&] { return refuses_connections(port); }));
 
     run_result again = run_program(program, {"-start"});
     EXPECT_EQ(again.exit_code, 0);

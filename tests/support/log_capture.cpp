@@ -52,7 +52,14 @@ std::string log_capture::buffer::snapshot() const {
     return all;
 }
 
+std::string log_capture::buffer::whole_lines() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return captured;
+}
+
 std::string log_capture::text() const { return out.snapshot(); }
+
+std::string log_capture::lines() const { return out.whole_lines(); }
 
 std::string log_capture::error_text() const { return err.snapshot(); }
 

@@ -23,6 +23,9 @@ public:
     std::string text() const;
     // Only what was written to std::cerr or std::clog.
     std::string error_text() const;
+    // The whole lines of text(), without any thread's unfinished one: later
+    // lines only ever follow it, so its length marks a place in the log.
+    std::string lines() const;
     // Waits until the captured text contains needle; false after the timeout.
     bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 5s) const;
     // How often needle occurs in the captured text.
@@ -34,6 +37,7 @@ private:
         // The whole lines, then what each thread has written since its last
         // line end.
         std::string snapshot() const;
+        std::string whole_lines() const;
 
         mutable std::mutex mutex;
         std::string captured;
