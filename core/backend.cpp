@@ -37,6 +37,14 @@ bool ipv4_of(const asio::ip::address& address, std::uint32_t& out) {
     return address.is_v6() && ip_filter::ipv4_in_ipv6(address.to_v6().to_bytes(), out);
 }
 
+// A host written in brackets, as a URL writes an IPv6 address. It names no
+// host: the Linux resolver fails it, while the Windows one (wine's at least)
+// reads the address inside, so the same INIT would reach a camera on one
+// platform only. It fails on both, as a name the resolver does not know.
+bool bracketed(const std::string& host) {
+    return host.find_first_of("[]") != std::string::npos;
+}
+
 }  // namespace
 
 void backend::attach(std::shared_ptr<zul::session> s, std::shared_ptr<asio::io_service> loop) {
@@ -52,11 +60,12 @@ void backend::connect(std::shared_ptr<request> req, const std::string& host, con
     std::shared_ptr<const ip_filter> acl;
     if (auto s = session.lock())
         acl = s->get_acl();
-    if (port_out_of_range(port)) {
-        // Failed as the resolver fails a port it does not know.
-        asio::post(*io_service, [self, req, resolver, host, acl] {
-            self->handle_resolve(req, resolver, host, acl, asio::error::service_not_found,
-                                 asio::ip::tcp::resolver::results_type());
+    if (port_out_of_range(port) || bracketed(host)) {
+        // Failed as the resolver fails a port or a host it does not know.
+        std::error_code error = bracketed(host) ? asio::error::make_error_code(asio::error::host_not_found)
+                                                : asio::error::make_error_code(asio::error::service_not_found);
+        asio::post(*io_service, [self, req, resolver, host, acl, error] {
+            self->handle_resolve(req, resolver, host, acl, error, asio::ip::tcp::resolver::results_type());
         });
         return;
     }

@@ -190,6 +190,30 @@ inline size_t hybi00<zul::custom_config>::consume(uint8_t* buf, size_t len, lib:
     return p;
 }
 
+// A data frame that announces more than the largest message is refused as
+// too big (1009) before anything else looks at its length. The library
+// checks that bound only after it has taken the length as a size_t, and on a
+// 32-bit build it refuses a length past 32 bits before that, as an internal
+// error (1011): the same frame would close differently on each platform.
+// Control frames never get here with a long length (the basic header's
+// check refuses them).
+template <>
+inline lib::error_code hybi13<zul::custom_config>::validate_incoming_extended_header(frame::basic_header h,
+                                                                                     frame::extended_header e) const {
+    uint8_t basic_size = frame::get_basic_size(h);
+    uint64_t payload_size = frame::get_payload_size(h, e);
+
+    if (basic_size == frame::payload_size_code_16bit && payload_size <= frame::limits::payload_size_basic)
+        return make_error_code(error::non_minimal_encoding);
+    if (basic_size == frame::payload_size_code_64bit && payload_size <= frame::limits::payload_size_extended)
+        return make_error_code(error::non_minimal_encoding);
+    if (payload_size > base::m_max_message_size)
+        return make_error_code(error::message_too_big);
+    if (sizeof(size_t) == 4 && (payload_size >> 32))
+        return make_error_code(error::requires_64bit);
+    return lib::error_code();
+}
+
 }  // namespace websocketpp::processor
 
 namespace zul {

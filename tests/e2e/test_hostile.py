@@ -6,7 +6,8 @@ Every case ends with a fresh normal session served (INIT, JOIN, WRAP,
 frames) and, once its clients are gone, the proxy's open descriptors back
 within 5 of where they were, its memory not grown wildly, no thread added.
 Each proxy must then stop on SIGTERM with exit code 0 and no sanitizer
-report in its output.
+report in its output. Against the Windows build, under wine, the process
+probes are missing: those checks and the descriptor-limit case are left out.
 
 usage: test_hostile.py --bin BIN_DIR [unittest options]
 """
@@ -187,17 +188,25 @@ class DescriptorLimit(ProxyCase):
 
 class Frames(ProxyCase):
     async def test_an_oversized_frame_closes_the_connection(self):
+        # Too big on every platform alike: a 32-bit build must not take a
+        # length past 32 bits for an internal error, nor cut it to 32 bits.
         cases = [
-            ("2^40 bytes announced", 1 << 40, 1009),
-            ("above the largest message", 32000001, 1009),
-            ("a length with its top bit set", (1 << 63) + 5, 1009),
+            ("2^40 bytes announced", None, 1 << 40),
+            ("above the largest message", None, 32000001),
+            ("a length with its top bit set", None, (1 << 63) + 5),
+            ("2^32 bytes, nothing in 32 bits", None, 1 << 32),
+            ("2^40 bytes in a continuation", b"ZUL/1.1 ", 1 << 40),
         ]
-        for what, length, code in cases:
+        for what, first, length in cases:
             with self.subTest(what):
                 ws = await RawWebSocket.open(self.port)
-                await ws.send_raw(RawWebSocket.frame_bytes(0x1, b"", length=length))
+                opcode = 0x1
+                if first is not None:
+                    await ws.send_frame(0x1, first, fin=False)
+                    opcode = 0x0
+                await ws.send_raw(RawWebSocket.frame_bytes(opcode, b"", length=length))
                 await ws.send_raw(b"ZUL/1.1 INIT\r\n" * 100)
-                self.assertEqual((await ws.closed())[0], code)
+                self.assertEqual((await ws.closed())[0], 1009)
                 self.assertTrue(await ws.at_end())
                 ws.close()
 
@@ -564,15 +573,27 @@ class Configuration(unittest.IsolatedAsyncioTestCase):
                     with self.subTest(host=host):
                         control = await ZulClient.open(proxy.listen_port, "control")
                         await control.send(zulbb.init_request(camera.port, host=host))
-                        code, reason = await control.closed()
-                        if host == "[::1]":
-                            # Not a name the resolver takes.
-                            self.assertEqual(code, 3000)
-                        else:
-                            self.assertEqual((code, reason), (1008, "host %s is not allowed" % host))
+                        # A bracketed text is no name on any platform.
+                        refused = ((3000, "Failed to resolve remote") if host.startswith("[")
+                                   else (1008, "host %s is not allowed" % host))
+                        self.assertEqual(await control.closed(), refused)
                 self.assertEqual(camera.connections, [])
 
         await self.run_proxy(case, allow=(), deny=("127.0.0.0/8",), default="allow")
+
+    async def test_a_bracketed_host_names_nothing_on_any_platform(self):
+        # Windows' resolver reads the address inside the brackets; an access
+        # list that lets everything through shows it.
+        async def case(proxy):
+            async with FakeCamera(host="::") as camera:
+                for host in ("[::1]", "[::ffff:127.0.0.1]", "[127.0.0.1]", "[::1]:%d" % camera.port):
+                    with self.subTest(host=host):
+                        control = await ZulClient.open(proxy.listen_port, "control")
+                        await control.send(zulbb.init_request(camera.port, host=host))
+                        self.assertEqual(await control.closed(), (3000, "Failed to resolve remote"))
+                self.assertEqual(camera.connections, [])
+
+        await self.run_proxy(case, allow=(), deny=(), default="allow")
 
     async def test_a_port_beyond_16_bits(self):
         low = zulbb.free_port()
