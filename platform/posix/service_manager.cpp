@@ -269,11 +269,16 @@ bool process_start_time(long pid, unsigned long long& start) {
     std::istringstream fields(text.substr(close + 1));
     std::string state;
     fields >> state;
-    if (state == "Z" || state == "X")
-        return false;
     std::string skipped;
-    for (int field = 4; field < 22; ++field)
+    for (int field = 4; field < 20; ++field)
         fields >> skipped;
+    long threads = 0;
+    fields >> threads >> skipped;
+    // A killed process is a zombie as soon as its main thread ends, while its
+    // other threads may still hold its sockets (the listening port): it is
+    // gone only once they have ended too.
+    if ((state == "Z" || state == "X") && threads <= 1)
+        return false;
     return static_cast<bool>(fields >> start);
 }
 
