@@ -43,5 +43,7 @@ int wmain(int argc, wchar_t* argv[]) {
     proxy->stop();
     proxy->wait();
     proxy.reset();
+    // A console that is being closed holds the process until here.
+    zul::platform::stop_finished();
     return 0;
 }
