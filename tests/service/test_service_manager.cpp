@@ -104,9 +104,10 @@ TEST_F(service_manager, a_process_that_died_unreaped_is_stopped_too) {
     ASSERT_NE(service, nullptr);
     long pid = start(probe_name);
     ASSERT_TRUE(wait_for_state(probe_name, SERVICE_RUNNING));
-    // Its parent has not waited for it yet: the process lingers as a zombie.
+    // Its parent has not waited for it yet: the process lingers as a zombie,
+    // once its other threads have ended too.
     ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
+    ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z' && has_ended(pid); }));
     SERVICE_STATUS status{};
     EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
