@@ -60,10 +60,13 @@ void backend::connect(std::shared_ptr<request> req, const std::string& host, con
     std::shared_ptr<const ip_filter> acl;
     if (auto s = session.lock())
         acl = s->get_acl();
-    if (port_out_of_range(port) || bracketed(host)) {
-        // Failed as the resolver fails a port or a host it does not know.
-        std::error_code error = bracketed(host) ? asio::error::make_error_code(asio::error::host_not_found)
-                                                : asio::error::make_error_code(asio::error::service_not_found);
+    // Failed as the resolver fails a port or a host it does not know.
+    std::error_code error;
+    if (port_out_of_range(port))
+        error = asio::error::make_error_code(asio::error::service_not_found);
+    else if (bracketed(host))
+        error = asio::error::make_error_code(asio::error::host_not_found);
+    if (error) {
         asio::post(*io_service, [self, req, resolver, host, acl, error] {
             self->handle_resolve(req, resolver, host, acl, error, asio::ip::tcp::resolver::results_type());
         });

@@ -120,16 +120,20 @@ void morvel::on_control_close(websocketpp::connection_hdl hdl) {
     std::lock_guard<std::mutex> lock(sessions_mutex);
     // Not only the newest session, which channel names: every INIT's.
     for (const auto& id : connection->opened)
-        end_session(id, false);
+        end_session(id);
     log_line(std::cout, connection->channel + ": control diconnected");
 }
 
-bool morvel::end_session(const std::string& channel, bool drop_data_connection) {
+bool morvel::end_session(const std::string& channel, const connection_ptr& closed_data_connection) {
     auto entry = sessions.find(channel);
     if (entry == sessions.end())
         return false;
-    if (drop_data_connection)
+    if (closed_data_connection) {
+        // A data connection that another JOIN replaced ends nothing.
+        if (!entry->second->ends_with_data_connection(closed_data_connection))
+            return false;
         entry->second->reset_data_connection();
+    }
     try {
         entry->second->release_backend();
     } catch (const std::exception& e) {

@@ -58,9 +58,7 @@ void morvel::on_data_close(websocketpp::connection_hdl hdl) {
     log_line(std::cout, connection->channel + ": disconnecting data socket");
     {
         std::lock_guard<std::mutex> lock(sessions_mutex);
-        auto entry = sessions.find(connection->channel);
-        if (entry != sessions.end() && entry->second->ends_with_data_connection(connection))
-            end_session(connection->channel, true);
+        end_session(connection->channel, connection);
     }
     log_line(std::cout, connection->channel + ": disconnected data socket");
 }

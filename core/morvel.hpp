@@ -56,8 +56,10 @@ private:
     void data_termination_handler(websocketpp::connection_hdl hdl);
     void on_data_close(websocketpp::connection_hdl hdl);
     // Releases the backend of the session named channel and erases it from
-    // the table; sessions_mutex is held. False when there is no such session.
-    bool end_session(const std::string& channel, bool drop_data_connection);
+    // the table; sessions_mutex is held. Given the data connection whose end
+    // ends it, only while that is still the session's (it is dropped first).
+    // False when no session ended.
+    bool end_session(const std::string& channel, const connection_ptr& closed_data_connection = nullptr);
 
     hook_list hooks;
     const char* const control_protocol;
