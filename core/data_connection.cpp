@@ -29,19 +29,14 @@ void morvel::data_message_handler(websocketpp::connection_hdl hdl, message_ptr m
         connection->channel = channel;
         log_line(std::cout, channel + ": data connected");
         bool found = false;
-        connection_ptr replaced;
         {
             std::lock_guard<std::mutex> lock(sessions_mutex);
             auto entry = sessions.find(channel);
             if (entry != sessions.end()) {
                 found = true;
-                replaced = entry->second->set_data_connection(connection);
+                entry->second->set_data_connection(connection);
             }
         }
-        // A player that joins again has left its earlier data connection: it
-        // gets no more frames, so it is closed rather than left open and silent.
-        // Its end no longer touches the session.
-        close_connection(replaced, 1000, "data connection replaced");
         if (found)
             send_reply(connection, req, 200, "OK");
         else

@@ -41,15 +41,11 @@ session::~session() {
     log_line(std::cout, id + ": session destroyed");
 }
 
-connection_ptr session::set_data_connection(connection_ptr connection) {
+void session::set_data_connection(connection_ptr connection) {
     std::lock_guard<std::mutex> lock(data_mutex);
-    connection_ptr replaced;
-    if (data != connection)
-        replaced = std::move(data);
     data = std::move(connection);
     data_takes_batches = data && takes_batches(data);
     dropped_frames = 0;
-    return replaced;
 }
 
 bool session::ends_with_data_connection(const connection_ptr& connection) {

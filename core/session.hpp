@@ -33,10 +33,6 @@ private:
     std::size_t count = 0;
 };
 
-// Closes connection with code and reason if it is still open, on its own
-// strand when called from elsewhere; safe from any thread.
-void close_connection(const connection_ptr& connection, std::uint16_t code, const std::string& reason);
-
 class session : public std::enable_shared_from_this<session> {
 public:
     // Unsent bytes of the data connection above which frames are dropped
@@ -50,9 +46,9 @@ public:
     session& operator=(const session&) = delete;
 
     std::string get_id() const { return id; }
-    // Attaches connection as the data connection; gives back the one that it
-    // replaces, or nothing when there was none or it is the same.
-    connection_ptr set_data_connection(connection_ptr connection);
+    // Attaches connection as the data connection. The one it replaces is left
+    // open: it may still carry another session's stream.
+    void set_data_connection(connection_ptr connection);
     void reset_data_connection();
     // Whether the end of connection ends this session: it is still the data
     // connection, or the session has none. A replaced one ends nothing.

@@ -37,8 +37,8 @@ std::size_t unsent_bytes(const connection_ptr& connection) {
     return amount;
 }
 
-}  // namespace
-
+// Closes connection with code and reason if it is still open, on its own
+// strand when called from elsewhere; safe from any thread.
 void close_connection(const connection_ptr& connection, std::uint16_t code, const std::string& reason) {
     if (!connection || connection->get_state() != websocketpp::session::state::open)
         return;
@@ -57,6 +57,8 @@ void close_connection(const connection_ptr& connection, std::uint16_t code, cons
             connection->close(code, reason, ignored);
     });
 }
+
+}  // namespace
 
 void session::close(std::uint16_t code, const std::string& reason) {
     connection_ptr data_connection;

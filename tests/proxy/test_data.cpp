@@ -136,8 +136,9 @@ TEST(data_end, after_two_joins_ends_only_the_session_named_last) {
     EXPECT_TRUE(round_trip(first, 5, "still", "here"));
 }
 
-// A player that joins again on a new data connection keeps its stream: the
-// replaced connection is closed, and its end ends nothing.
+// A player that joins again on a new data connection keeps its stream there.
+// The replaced connection stays open without the session's frames, and its
+// end ends nothing.
 TEST(data_end, a_rejoined_stream_survives_the_replaced_connection) {
     proxy_harness proxy;
     tcp_listener host;
@@ -145,34 +146,92 @@ TEST(data_end, a_rejoined_stream_survives_the_replaced_connection) {
     ASSERT_TRUE(open_stream(proxy.port(), host, s));
     std::unique_ptr<ws_client> first;
     first.swap(s.data);
-    ws_client replacement("127.0.0.1", proxy.port(), data_side());
-    replacement.send_text(zul_request("JOIN", 3, {{"channel", s.channel}}));
-    EXPECT_EQ(replacement.receive_text(), zul_reply(200, "OK", 3));
+    s.data = std::make_unique<ws_client>("127.0.0.1", proxy.port(), data_side());
+    s.data->send_text(zul_request("JOIN", 3, {{"channel", s.channel}}));
+    EXPECT_EQ(s.data->receive_text(), zul_reply(200, "OK", 3));
 
+    // The frames go to the replacement only.
+    EXPECT_TRUE(round_trip(s, 4, "ping", "pong"));
+    // The player closes it: the proxy only answers that close.
+    EXPECT_TRUE(first->is_open());
+    first->close(1000, "left behind");
     ASSERT_TRUE(first->wait_closed(10s));
     EXPECT_EQ(first->close_code(), 1000);
-    EXPECT_EQ(first->close_reason(), "data connection replaced");
+    EXPECT_EQ(first->close_reason(), "left behind");
+    EXPECT_FALSE(first->receive(0ms)) << "a frame reached the replaced connection";
     ASSERT_TRUE(proxy.log().wait_for(s.channel + ": disconnected data socket\n")) << proxy.log().text();
 
-    // The session lives on, and its frames go to the replacement.
+    // Its end ended nothing.
     EXPECT_TRUE(s.control->is_open());
-    s.control->send_text(zul_request("WRAP", 4, {}, "ping"));
-    ASSERT_EQ(s.remote->read_exactly(4), "ping");
-    s.remote->write("pong");
-    auto frame = replacement.receive(10s);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->payload, "pong");
-    EXPECT_EQ(s.control->receive_text(10s), zul_reply(200, "OK", 4, "", "pong"));
+    EXPECT_TRUE(round_trip(s, 5, "still", "here"));
     EXPECT_EQ(proxy.log().text().find("session destroyed"), std::string::npos) << proxy.log().text();
 
     // The replacement's end is the session's end.
-    replacement.close();
-    ASSERT_TRUE(replacement.wait_closed());
+    s.data->close();
+    ASSERT_TRUE(s.data->wait_closed());
     ASSERT_TRUE(s.control->wait_closed(10s));
     EXPECT_EQ(s.control->close_code(), 1000);
     EXPECT_EQ(s.control->close_reason(), "remote closed");
     EXPECT_TRUE(s.remote->wait_closed(10s));
 }
+
+// One data connection carries two sessions, A and then B. Another connection
+// that takes one of them over leaves the first carrying the other.
+struct shared_data_case {
+    const char* name;
+    bool take_over_last;  // the new connection joins B, the one joined last
+};
+
+void PrintTo(const shared_data_case& c, std::ostream* os) { *os << c.name; }
+
+class data_shared : public ::testing::TestWithParam<shared_data_case> {};
+
+TEST_P(data_shared, a_takeover_leaves_the_other_stream_on_the_first_connection) {
+    proxy_harness proxy;
+    tcp_listener host;
+    stream a, b;
+    ASSERT_TRUE(open_stream(proxy.port(), host, a, false));
+    ASSERT_TRUE(open_stream(proxy.port(), host, b, false));
+    auto first = std::make_unique<ws_client>("127.0.0.1", proxy.port(), data_side());
+    first->send_text(zul_request("JOIN", 3, {{"channel", a.channel}}));
+    EXPECT_EQ(first->receive_text(), zul_reply(200, "OK", 3));
+    first->send_text(zul_request("JOIN", 4, {{"channel", b.channel}}));
+    EXPECT_EQ(first->receive_text(), zul_reply(200, "OK", 4));
+
+    stream& taken = GetParam().take_over_last ? b : a;
+    stream& kept = GetParam().take_over_last ? a : b;
+    taken.data = std::make_unique<ws_client>("127.0.0.1", proxy.port(), data_side());
+    taken.data->send_text(zul_request("JOIN", 5, {{"channel", taken.channel}}));
+    EXPECT_EQ(taken.data->receive_text(), zul_reply(200, "OK", 5));
+    kept.data = std::move(first);
+
+    // The taken stream's frame goes out first: had it gone to the first
+    // connection too, that one's next message would not be the kept frame.
+    EXPECT_TRUE(round_trip(taken, 6, "taken?", "taken!"));
+    EXPECT_TRUE(round_trip(kept, 7, "kept?", "kept!"));
+    EXPECT_TRUE(a.control->is_open());
+    EXPECT_TRUE(b.control->is_open());
+    EXPECT_TRUE(kept.data->is_open());
+
+    if (GetParam().take_over_last)
+        return;
+    // The first connection names B: its end ends B alone, and A goes on.
+    kept.data->close();
+    ASSERT_TRUE(kept.data->wait_closed());
+    ASSERT_TRUE(b.control->wait_closed(10s));
+    EXPECT_EQ(b.control->close_code(), 1000);
+    EXPECT_EQ(b.control->close_reason(), "remote closed");
+    EXPECT_TRUE(b.remote->wait_closed(10s));
+    ASSERT_TRUE(proxy.log().wait_for(b.channel + ": session destroyed\n")) << proxy.log().text();
+    EXPECT_TRUE(a.control->is_open());
+    EXPECT_TRUE(round_trip(a, 8, "still", "here"));
+    EXPECT_EQ(count_lines(proxy.log().text(), a.channel + ": session destroyed"), 0u) << proxy.log().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(joins, data_shared,
+                         ::testing::Values(shared_data_case{"first_session_taken", false},
+                                           shared_data_case{"last_session_taken", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Joining the same session twice on one connection replaces nothing.
 TEST(data_end, a_second_join_on_the_same_connection_keeps_it_open) {
