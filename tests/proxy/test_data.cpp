@@ -148,7 +148,7 @@ TEST(data_end, a_rejoined_stream_survives_the_replaced_connection) {
     first.swap(s.data);
     s.data = std::make_unique<ws_client>("127.0.0.1", proxy.port(), data_side());
     s.data->send_text(zul_request("JOIN", 3, {{"channel", s.channel}}));
-    EXPECT_EQ(s.data->receive_text(), zul_reply(200, "OK", 3));
+    EXPECT_EQ(s.data->receive_text(10s), zul_reply(200, "OK", 3));
 
     // The frames go to the replacement only.
     EXPECT_TRUE(round_trip(s, 4, "ping", "pong"));
@@ -159,7 +159,7 @@ TEST(data_end, a_rejoined_stream_survives_the_replaced_connection) {
     EXPECT_EQ(first->close_code(), 1000);
     EXPECT_EQ(first->close_reason(), "left behind");
     EXPECT_FALSE(first->receive(0ms)) << "a frame reached the replaced connection";
-    ASSERT_TRUE(proxy.log().wait_for(s.channel + ": disconnected data socket\n")) << proxy.log().text();
+    ASSERT_TRUE(proxy.log().wait_for(s.channel + ": disconnected data socket\n", 10s)) << proxy.log().text();
 
     // Its end ended nothing.
     EXPECT_TRUE(s.control->is_open());
@@ -168,7 +168,7 @@ TEST(data_end, a_rejoined_stream_survives_the_replaced_connection) {
 
     // The replacement's end is the session's end.
     s.data->close();
-    ASSERT_TRUE(s.data->wait_closed());
+    ASSERT_TRUE(s.data->wait_closed(10s));
     ASSERT_TRUE(s.control->wait_closed(10s));
     EXPECT_EQ(s.control->close_code(), 1000);
     EXPECT_EQ(s.control->close_reason(), "remote closed");
@@ -194,15 +194,15 @@ TEST_P(data_shared, a_takeover_leaves_the_other_stream_on_the_first_connection) 
     ASSERT_TRUE(open_stream(proxy.port(), host, b, false));
     auto first = std::make_unique<ws_client>("127.0.0.1", proxy.port(), data_side());
     first->send_text(zul_request("JOIN", 3, {{"channel", a.channel}}));
-    EXPECT_EQ(first->receive_text(), zul_reply(200, "OK", 3));
+    EXPECT_EQ(first->receive_text(10s), zul_reply(200, "OK", 3));
     first->send_text(zul_request("JOIN", 4, {{"channel", b.channel}}));
-    EXPECT_EQ(first->receive_text(), zul_reply(200, "OK", 4));
+    EXPECT_EQ(first->receive_text(10s), zul_reply(200, "OK", 4));
 
     stream& taken = GetParam().take_over_last ? b : a;
     stream& kept = GetParam().take_over_last ? a : b;
     taken.data = std::make_unique<ws_client>("127.0.0.1", proxy.port(), data_side());
     taken.data->send_text(zul_request("JOIN", 5, {{"channel", taken.channel}}));
-    EXPECT_EQ(taken.data->receive_text(), zul_reply(200, "OK", 5));
+    EXPECT_EQ(taken.data->receive_text(10s), zul_reply(200, "OK", 5));
     kept.data = std::move(first);
 
     // The taken stream's frame goes out first: had it gone to the first
@@ -217,12 +217,12 @@ TEST_P(data_shared, a_takeover_leaves_the_other_stream_on_the_first_connection) 
         return;
     // The first connection names B: its end ends B alone, and A goes on.
     kept.data->close();
-    ASSERT_TRUE(kept.data->wait_closed());
+    ASSERT_TRUE(kept.data->wait_closed(10s));
     ASSERT_TRUE(b.control->wait_closed(10s));
     EXPECT_EQ(b.control->close_code(), 1000);
     EXPECT_EQ(b.control->close_reason(), "remote closed");
     EXPECT_TRUE(b.remote->wait_closed(10s));
-    ASSERT_TRUE(proxy.log().wait_for(b.channel + ": session destroyed\n")) << proxy.log().text();
+    ASSERT_TRUE(proxy.log().wait_for(b.channel + ": session destroyed\n", 10s)) << proxy.log().text();
     EXPECT_TRUE(a.control->is_open());
     EXPECT_TRUE(round_trip(a, 8, "still", "here"));
     EXPECT_EQ(count_lines(proxy.log().text(), a.channel + ": session destroyed"), 0u) << proxy.log().text();
