@@ -102,6 +102,15 @@ struct stream {
     std::string channel;
 };
 
+// One JOIN of data to channel, answered 200 "OK".
+inline ::testing::AssertionResult join_channel(ws_client& data, int seq, const std::string& channel) {
+    data.send_text(zul_request("JOIN", seq, {{"channel", channel}}));
+    std::string answer = data.receive_text(10s);
+    if (answer != zul_reply(200, "OK", seq))
+        return ::testing::AssertionFailure() << "JOIN answered with \"" << answer << "\"";
+    return ::testing::AssertionSuccess();
+}
+
 inline ::testing::AssertionResult open_stream(unsigned short proxy_port, tcp_listener& host, stream& s,
                                               bool join = true) {
     s.control = std::make_unique<ws_client>("127.0.0.1", proxy_port, control_side());
@@ -118,10 +127,19 @@ inline ::testing::AssertionResult open_stream(unsigned short proxy_port, tcp_lis
     if (!join)
         return ::testing::AssertionSuccess();
     s.data = std::make_unique<ws_client>("127.0.0.1", proxy_port, data_side());
-    s.data->send_text(zul_request("JOIN", 2, {{"channel", s.channel}}));
-    answer = s.data->receive_text(10s);
-    if (answer != zul_reply(200, "OK", 2))
-        return ::testing::AssertionFailure() << "JOIN answered with \"" << answer << "\"";
+    return join_channel(*s.data, 2, s.channel);
+}
+
+// The proxy has ended s: its control connection is closed with 1000
+// "remote closed", and so is its remote host's connection.
+inline ::testing::AssertionResult ended_by_proxy(stream& s) {
+    if (!s.control->wait_closed(10s))
+        return ::testing::AssertionFailure() << "the control connection is still open";
+    if (s.control->close_code() != 1000 || s.control->close_reason() != "remote closed")
+        return ::testing::AssertionFailure() << "the control connection closed with " << s.control->close_code()
+                                             << " \"" << s.control->close_reason() << "\"";
+    if (!s.remote->wait_closed(10s))
+        return ::testing::AssertionFailure() << "the remote host's connection is still open";
     return ::testing::AssertionSuccess();
 }
 

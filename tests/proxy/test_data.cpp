@@ -120,17 +120,12 @@ TEST(data_end, after_two_joins_ends_only_the_session_named_last) {
     ASSERT_TRUE(open_stream(proxy.port(), host, second, false));
     {
         ws_client data("127.0.0.1", proxy.port(), data_side());
-        data.send_text(zul_request("JOIN", 3, {{"channel", first.channel}}));
-        EXPECT_EQ(data.receive_text(), zul_reply(200, "OK", 3));
-        data.send_text(zul_request("JOIN", 4, {{"channel", second.channel}}));
-        EXPECT_EQ(data.receive_text(), zul_reply(200, "OK", 4));
+        EXPECT_TRUE(join_channel(data, 3, first.channel));
+        EXPECT_TRUE(join_channel(data, 4, second.channel));
         data.close();
         ASSERT_TRUE(data.wait_closed());
     }
-    ASSERT_TRUE(second.control->wait_closed(10s));
-    EXPECT_EQ(second.control->close_code(), 1000);
-    EXPECT_EQ(second.control->close_reason(), "remote closed");
-    EXPECT_TRUE(second.remote->wait_closed(10s));
+    ASSERT_TRUE(ended_by_proxy(second));
     // The first session lives on and still reaches its remote host.
     EXPECT_TRUE(first.control->is_open());
     EXPECT_TRUE(round_trip(first, 5, "still", "here"));
@@ -147,8 +142,7 @@ TEST(data_end, a_rejoined_stream_survives_the_replaced_connection) {
     std::unique_ptr<ws_client> first;
     first.swap(s.data);
     s.data = std::make_unique<ws_client>("127.0.0.1", proxy.port(), data_side());
-    s.data->send_text(zul_request("JOIN", 3, {{"channel", s.channel}}));
-    EXPECT_EQ(s.data->receive_text(10s), zul_reply(200, "OK", 3));
+    EXPECT_TRUE(join_channel(*s.data, 3, s.channel));
 
     // The frames go to the replacement only.
     EXPECT_TRUE(round_trip(s, 4, "ping", "pong"));
@@ -169,10 +163,7 @@ TEST(data_end, a_rejoined_stream_survives_the_replaced_connection) {
     // The replacement's end is the session's end.
     s.data->close();
     ASSERT_TRUE(s.data->wait_closed(10s));
-    ASSERT_TRUE(s.control->wait_closed(10s));
-    EXPECT_EQ(s.control->close_code(), 1000);
-    EXPECT_EQ(s.control->close_reason(), "remote closed");
-    EXPECT_TRUE(s.remote->wait_closed(10s));
+    ASSERT_TRUE(ended_by_proxy(s));
 }
 
 // One data connection carries two sessions, A and then B. Another connection
@@ -193,16 +184,13 @@ TEST_P(data_shared, a_takeover_leaves_the_other_stream_on_the_first_connection) 
     ASSERT_TRUE(open_stream(proxy.port(), host, a, false));
     ASSERT_TRUE(open_stream(proxy.port(), host, b, false));
     auto first = std::make_unique<ws_client>("127.0.0.1", proxy.port(), data_side());
-    first->send_text(zul_request("JOIN", 3, {{"channel", a.channel}}));
-    EXPECT_EQ(first->receive_text(10s), zul_reply(200, "OK", 3));
-    first->send_text(zul_request("JOIN", 4, {{"channel", b.channel}}));
-    EXPECT_EQ(first->receive_text(10s), zul_reply(200, "OK", 4));
+    EXPECT_TRUE(join_channel(*first, 3, a.channel));
+    EXPECT_TRUE(join_channel(*first, 4, b.channel));
 
     stream& taken = GetParam().take_over_last ? b : a;
     stream& kept = GetParam().take_over_last ? a : b;
     taken.data = std::make_unique<ws_client>("127.0.0.1", proxy.port(), data_side());
-    taken.data->send_text(zul_request("JOIN", 5, {{"channel", taken.channel}}));
-    EXPECT_EQ(taken.data->receive_text(10s), zul_reply(200, "OK", 5));
+    EXPECT_TRUE(join_channel(*taken.data, 5, taken.channel));
     kept.data = std::move(first);
 
     // The taken stream's frame goes out first: had it gone to the first
@@ -218,10 +206,7 @@ TEST_P(data_shared, a_takeover_leaves_the_other_stream_on_the_first_connection) 
     // The first connection names B: its end ends B alone, and A goes on.
     kept.data->close();
     ASSERT_TRUE(kept.data->wait_closed(10s));
-    ASSERT_TRUE(b.control->wait_closed(10s));
-    EXPECT_EQ(b.control->close_code(), 1000);
-    EXPECT_EQ(b.control->close_reason(), "remote closed");
-    EXPECT_TRUE(b.remote->wait_closed(10s));
+    ASSERT_TRUE(ended_by_proxy(b));
     ASSERT_TRUE(proxy.log().wait_for(b.channel + ": session destroyed\n", 10s)) << proxy.log().text();
     EXPECT_TRUE(a.control->is_open());
     EXPECT_TRUE(round_trip(a, 8, "still", "here"));
@@ -239,8 +224,7 @@ TEST(data_end, a_second_join_on_the_same_connection_keeps_it_open) {
     tcp_listener host;
     stream s;
     ASSERT_TRUE(open_stream(proxy.port(), host, s));
-    s.data->send_text(zul_request("JOIN", 3, {{"channel", s.channel}}));
-    EXPECT_EQ(s.data->receive_text(), zul_reply(200, "OK", 3));
+    EXPECT_TRUE(join_channel(*s.data, 3, s.channel));
     EXPECT_TRUE(round_trip(s, 4, "ping", "pong"));
     EXPECT_TRUE(s.data->is_open());
     EXPECT_TRUE(s.control->is_open());
