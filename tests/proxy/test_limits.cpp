@@ -8,6 +8,7 @@
 #include "core/request.hpp"
 #include "proxy_harness.hpp"
 #include "proxy_steps.hpp"
+#include "raw_ws_client.hpp"
 #include "tcp_peer.hpp"
 #include "ws_client.hpp"
 
@@ -57,19 +58,23 @@ private:
 
 class message_size : public ::testing::TestWithParam<std::string> {};
 
+// The oversized frame is refused on its header. Only the header is sent:
+// payload bytes still unread when the proxy drops the connection would turn
+// its end into a reset, which can reach the client before the close frame.
 TEST_P(message_size, up_to_the_bound_is_handled_and_beyond_it_closes_with_1009) {
     proxy_harness proxy;
     const std::string& subprotocol = GetParam();
-    ws_client client("127.0.0.1", proxy.port(), {{subprotocol}, std::nullopt});
+    raw_ws_client client(proxy.port(), subprotocol);
     ASSERT_TRUE(client.is_open());
     client.send_text(request_of_size(subprotocol, bound));
-    EXPECT_EQ(client.receive_text(10s), zul_reply(404, "Control connection not found", 9));
-    EXPECT_TRUE(client.is_open());
+    auto answer = client.receive(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, zul_reply(404, "Control connection not found", 9));
 
-    client.send_text(request_of_size(subprotocol, bound + 1));
-    ASSERT_TRUE(client.wait_closed(10s));
+    client.send_text_header(bound + 1);
+    EXPECT_FALSE(client.receive(10s));
     EXPECT_EQ(client.close_code(), 1009);
-    EXPECT_FALSE(client.receive(0ms));
+    EXPECT_TRUE(client.wait_closed(10s));
 }
 
 // The draft-76 protocol has no close codes: the connection simply ends.

@@ -5,6 +5,27 @@
 
 namespace test {
 
+namespace {
+
+// A client's frames are masked, all with this key.
+const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+
+std::string text_header(std::uint64_t length) {
+    std::string header(1, static_cast<char>(0x81));
+    if (length < 126) {
+        header += static_cast<char>(0x80 | length);
+    } else {
+        int bytes = length <= 0xffff ? 2 : 8;
+        header += static_cast<char>(0x80 | (bytes == 2 ? 126 : 127));
+        for (int i = bytes - 1; i >= 0; --i)
+            header += static_cast<char>((length >> (8 * i)) & 0xff);
+    }
+    header.append(reinterpret_cast<const char*>(mask), 4);
+    return header;
+}
+
+}  // namespace
+
 raw_ws_client::raw_ws_client(unsigned short port, const std::string& subprotocol, int receive_buffer)
     : peer(connect_to(port, receive_buffer)) {
     if (!peer)
@@ -18,21 +39,13 @@ raw_ws_client::raw_ws_client(unsigned short port, const std::string& subprotocol
 }
 
 void raw_ws_client::send_text(const std::string& text) {
-    // A client's frames are masked.
-    std::string frame(1, static_cast<char>(0x81));
-    if (text.size() < 126) {
-        frame += static_cast<char>(0x80 | text.size());
-    } else {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>(text.size() >> 8);
-        frame += static_cast<char>(text.size() & 0xff);
-    }
-    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    frame.append(reinterpret_cast<const char*>(mask), 4);
+    std::string frame = text_header(text.size());
     for (std::size_t i = 0; i < text.size(); ++i)
         frame += static_cast<char>(text[i] ^ mask[i % 4]);
     peer->write(frame);
 }
+
+void raw_ws_client::send_text_header(std::uint64_t length) { peer->write(text_header(length)); }
 
 std::optional<ws_message> raw_ws_client::receive(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -55,8 +68,12 @@ std::optional<ws_message> raw_ws_client::receive(std::chrono::milliseconds timeo
             return std::nullopt;
         std::string frame = peer->read_exactly(header + length, 0ms);
         int opcode = static_cast<unsigned char>(frame[0]) & 0x0f;
-        if (opcode == 0x8)
+        if (opcode == 0x8) {
+            closed_with = length >= 2 ? static_cast<unsigned char>(frame[header]) << 8 |
+                                            static_cast<unsigned char>(frame[header + 1])
+                                      : 1005;
             return std::nullopt;
+        }
         if (opcode == 0x1 || opcode == 0x2)
             return ws_message{opcode == 0x2, frame.substr(header)};
         // a ping or a pong: the next frame

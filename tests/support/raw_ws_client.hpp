@@ -1,8 +1,11 @@
-// A WebSocket client on a plain TCP socket that reads only when asked to:
-// it stands for a player that has stopped reading its data connection.
+// A WebSocket client on a plain TCP socket that reads only when asked to and
+// writes only what it is told: it stands for a player that has stopped
+// reading its data connection, or one that has written only the start of a
+// frame.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +24,20 @@ public:
 
     bool is_open() const { return opened; }
     void send_text(const std::string& text);
-    // The next whole data message; nullopt after the timeout or at the end.
+    // The header of a text frame announcing length bytes, without them.
+    void send_text_header(std::uint64_t length);
+    // The next whole data message; nullopt after the timeout, at the end or
+    // at a close frame.
     std::optional<ws_message> receive(std::chrono::milliseconds timeout = 5s);
+    // The code of the close frame that receive met; 0 before one.
+    int close_code() const { return closed_with; }
+    // True once the proxy has ended the TCP connection.
+    bool wait_closed(std::chrono::milliseconds timeout = 5s) { return peer->wait_closed(timeout); }
 
 private:
     std::unique_ptr<tcp_peer> peer;
     bool opened = false;
+    int closed_with = 0;
 };
 
 }  // namespace test
