@@ -16,13 +16,15 @@ export XDG_CACHE_HOME=$WINEPREFIX/.cache XDG_DATA_HOME=$WINEPREFIX/.local XDG_CO
 unset DISPLAY WAYLAND_DISPLAY
 
 # make_prefix [--persistent]: the prefix, made once; with --persistent also
-# its persistent wineserver and the session it runs.
+# its persistent wineserver and the session it runs. What outlives the call
+# (wineserver, the session's services) gets no copy of the lock's descriptor:
+# holding it, they would keep every later call waiting for the lock.
 make_prefix() {
   mkdir -p "$WINEPREFIX"
   (
     flock 9
     if [ ! -f "$WINEPREFIX/.made" ]; then
-      wineboot -i > "$WINEPREFIX/.boot.log" 2>&1
+      wineboot -i > "$WINEPREFIX/.boot.log" 2>&1 9>&-
       # The boot leaves a second service manager running beside the first;
       # the next program starts one anew.
       wineserver -k 2>/dev/null || true
@@ -30,10 +32,10 @@ make_prefix() {
       touch "$WINEPREFIX/.made"
     fi
     [ "${1:-}" = --persistent ] || exit 0
-    wineserver -p 2>/dev/null || true
+    wineserver -p 2>/dev/null 9>&- || true
     # Bring the session (service manager, devices) up now, so that the
     # first program run is not also the one that starts it.
-    wineboot >> "$WINEPREFIX/.boot.log" 2>&1 || true
+    wineboot >> "$WINEPREFIX/.boot.log" 2>&1 9>&- || true
   ) 9> "$WINEPREFIX/.lock"
 }
 
